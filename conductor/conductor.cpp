@@ -1,0 +1,53 @@
+// The service entry: loads the worker modules, configures the process-wide
+// log, and, run as "__main__", constructs and starts every worker in order.
+#include "core/host.hpp"
+#include "core/module_entry.hpp"
+
+namespace py = pybind11;
+using namespace nolu::core;
+
+namespace {
+
+struct Import {
+    const char* module;
+    const char* name;
+};
+
+// In the order the top level imports them.
+constexpr Import kImports[] = {
+    {"nolu.vod.vod", "Vod"},
+};
+
+struct Row {
+    const char* name;
+    const char* start;
+};
+
+// In the order `main` constructs and starts them.
+constexpr Row kRows[] = {
+    {"Vod", "iniciaThread"},
+};
+
+void run_main(py::module_& module) {
+    py::object logger = module.attr("logger");
+    logger.attr("setLevel")(logging_module().attr("INFO"));
+    log(logger, "info", "orchestrator starting");
+    for (const Row& row : kRows) {
+        py::object worker = module.attr(row.name)();
+        worker.attr(row.start)();
+    }
+}
+
+}  // namespace
+
+NOLU_VOD_MODULE(conductor, m) {
+    for (const Import& import : kImports) m.attr(import.name) = py::module_::import(import.module).attr(import.name);
+    basic_config();
+    m.attr("logger") = root_logger();
+    py::handle module = m;
+    m.def("main", [module] {
+        auto target = py::reinterpret_borrow<py::module_>(module);
+        run_main(target);
+    }, "Constructs and starts every worker of the service.");
+    if (py::str(m.attr("__name__")).equal(py::str("__main__"))) m.attr("main")();
+}

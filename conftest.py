@@ -1,0 +1,2 @@
+# Shared fixtures of the Python tests live in testing/fixtures.py.
+pytest_plugins = ["testing.fixtures"]

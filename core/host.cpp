@@ -1,0 +1,102 @@
+#include "host.hpp"
+
+namespace nolu::core {
+
+py::object logging_module() { return py::module_::import("logging"); }
+
+py::object root_logger() { return logging_module().attr("getLogger")(); }
+
+py::object named_logger(const std::string& name) {
+    return logging_module().attr("getLogger")(name);
+}
+
+void basic_config() { logging_module().attr("basicConfig")(); }
+
+void log(py::handle target, const char* level, const std::string& message) {
+    target.attr(level)(message);
+}
+
+void log_with_traceback(py::handle target, const char* level, const std::string& message,
+                        py::handle exc) {
+    target.attr(level)(message, py::arg("exc_info") = exc);
+}
+
+void log_with_traceback(py::handle target, const char* level, const std::string& message,
+                        const py::error_already_set& error) {
+    py::tuple info = py::make_tuple(error.type(), error.value(),
+                                    error.trace() ? py::object(error.trace()) : py::object(py::none()));
+    target.attr(level)(message, py::arg("exc_info") = info);
+}
+
+void start_thread(py::handle target, std::optional<bool> daemon) {
+    py::object thread_class = py::module_::import("threading").attr("Thread");
+    py::object thread = daemon ? thread_class(py::arg("target") = target, py::arg("daemon") = *daemon)
+                               : thread_class(py::arg("target") = target);
+    thread.attr("start")();
+}
+
+void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
+
+bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+bool is_false(py::handle value) { return value.ptr() == Py_False; }
+
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+py::object item(py::handle value, py::handle key) {
+    PyObject* result = PyObject_GetItem(value.ptr(), key.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object item(py::handle value, const char* key) { return item(value, py::str(key)); }
+
+py::object item_or(py::handle value, const char* key, py::handle fallback) {
+    py::str name(key);
+    if (PyDict_Check(value.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(value.ptr(), name.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    try {
+        return item(value, name);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_KeyError)) return py::reinterpret_borrow<py::object>(fallback);
+        throw;
+    }
+}
+
+bool contains(py::handle value, py::handle key) {
+    int result = PySequence_Contains(value.ptr(), key.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+py::str decode_text(std::string_view bytes) {
+    PyObject* result = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
+py::object json_loads(std::string_view text) {
+    return py::module_::import("json").attr("loads")(decode_text(text));
+}
+
+std::string json_dumps(py::handle value) {
+    return py::module_::import("json").attr("dumps")(value).cast<std::string>();
+}
+
+std::string error_text(const py::error_already_set& error) { return text(error.value()); }
+
+py::object error_value(const py::error_already_set& error) {
+    return py::reinterpret_borrow<py::object>(error.value());
+}
+
+}  // namespace nolu::core

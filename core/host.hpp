@@ -1,0 +1,78 @@
+// The host's own facilities, reached from C++: logging, threads, sleeping,
+// truth tests, key reads, text forms and JSON. Every function needs the GIL.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nolu::core {
+
+namespace py = pybind11;
+
+// ---- logging -------------------------------------------------------------
+
+// The `logging` module itself: its module-level functions (`info`, ...) log to
+// the root logger and configure the log first when it has no handler.
+py::object logging_module();
+py::object root_logger();
+py::object named_logger(const std::string& name);
+// logging.basicConfig() with no options.
+void basic_config();
+
+// `target` is a logger or the logging module; `level` one of "debug", "info",
+// "warning", "error", "critical". The message is passed without arguments, so
+// a '%' in it is printed as it stands.
+void log(py::handle target, const char* level, const std::string& message);
+// As `log`, with `exc` (a host exception instance) attached as the traceback.
+void log_with_traceback(py::handle target, const char* level, const std::string& message,
+                        py::handle exc);
+void log_with_traceback(py::handle target, const char* level, const std::string& message,
+                        const py::error_already_set& error);
+
+// ---- threads and time ----------------------------------------------------
+
+// Starts a host `threading.Thread` whose target is `target` (usually a bound
+// method, so the thread holds its worker). Without `daemon`, the thread takes
+// the daemon flag of the creating thread.
+void start_thread(py::handle target, std::optional<bool> daemon = std::nullopt);
+
+// The host's `time.sleep`, looked up at every call.
+void sleep(double seconds);
+
+// ---- values --------------------------------------------------------------
+
+bool truthy(py::handle value);
+// value is the host's False itself.
+bool is_false(py::handle value);
+// The host's text form: str(value).
+std::string text(py::handle value);
+// The host's repr(value).
+std::string repr(py::handle value);
+// value[key], with the host's failure (KeyError naming the key for a map).
+py::object item(py::handle value, py::handle key);
+py::object item(py::handle value, const char* key);
+// value.get(key, fallback) for a map; for any other value, fallback when
+// value[key] raises KeyError.
+py::object item_or(py::handle value, const char* key, py::handle fallback);
+// key in value
+bool contains(py::handle value, py::handle key);
+
+// A text from bytes taken as UTF-8, undecodable bytes replaced.
+py::str decode_text(std::string_view bytes);
+
+// ---- JSON (the host's json module, default separators and ASCII escapes) --
+
+py::object json_loads(std::string_view text);
+std::string json_dumps(py::handle value);
+
+// ---- errors --------------------------------------------------------------
+
+// The text of the exception being handled in a `catch (py::error_already_set&)`.
+std::string error_text(const py::error_already_set& error);
+// The host exception instance held by an error_already_set.
+py::object error_value(const py::error_already_set& error);
+
+}  // namespace nolu::core

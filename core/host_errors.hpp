@@ -1,0 +1,23 @@
+// Turning the core's C++ failures into host exceptions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "fs.hpp"
+#include "process.hpp"
+
+namespace nolu::core {
+
+// Raises the host's OSError subclass for the errno (FileNotFoundError, ...).
+[[noreturn]] void raise_os_error(const fs::OsError& failure);
+[[noreturn]] void raise_os_error(const process::StartError& failure);
+
+// Sets the host error for a failure of the core's own kinds; false when the
+// failure is of another kind.
+bool set_host_error(std::exception_ptr failure);
+
+// Registers, for the calling module, the translation of the core's C++
+// failures (HTTP failures, OS errors, start errors) into host exceptions.
+void register_error_translation();
+
+}  // namespace nolu::core

@@ -1,0 +1,170 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "gil.hpp"
+
+namespace nolu::core::http {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* target) {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+}
+
+// Keeps the reason phrase of the last status line (redirects are not followed).
+size_t read_header(char* data, size_t size, size_t count, void* target) {
+    std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        auto first = line.find(' ');
+        auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+        std::string reason;
+        if (second != std::string_view::npos) {
+            reason = std::string(line.substr(second + 1));
+            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
+        }
+        *static_cast<std::string*>(target) = reason;
+    }
+    return size * count;
+}
+
+[[noreturn]] void throw_failure(CURLcode code, const char* detail, const Request& request) {
+    std::string what = request.method + " " + request.url + ": " +
+                       (detail[0] ? std::string(detail) : std::string(curl_easy_strerror(code)));
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            throw TimeoutError(what);
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            throw ConnectionError(what);
+        default:
+            throw RequestError(what);
+    }
+}
+
+long whole_seconds_up(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds))); }
+
+}  // namespace
+
+Response send_without_gil(const Request& request) {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) throw RequestError(request.method + " " + request.url + ": cannot create a request");
+    CURL* h = easy.get();
+    char detail[CURL_ERROR_SIZE] = {0};
+    Response response;
+    response.url = request.url;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect * 1000));
+    // No byte for `read` seconds ends the transfer.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_up(request.timeouts.read));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.reason);
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown) throw RequestError(request.method + " " + request.url + ": out of memory");
+        headers.release();
+        headers.reset(grown);
+    };
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" sends a header with an empty value.
+        add_header(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // An answer to a body is never held back waiting for "100 Continue".
+    add_header("Expect:");
+
+    std::unique_ptr<curl_mime, MimeDeleter> mime;
+    if (!request.form.empty()) {
+        mime.reset(curl_mime_init(h));
+        for (const auto& part : request.form) {
+            curl_mimepart* p = curl_mime_addpart(mime.get());
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.filename) curl_mime_filename(p, part.filename->c_str());
+            if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    } else if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    }
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (request.body || !request.form.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    } else if (request.method == "POST") {
+        if (!request.body && request.form.empty()) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) throw_failure(code, detail, request);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+Response send(const Request& request) {
+    return without_gil([&] { return send_without_gil(request); });
+}
+
+void raise_for_status(const Response& response) {
+    if (response.status < 400 || response.status > 599) return;
+    std::string kind = response.status < 500 ? "Client Error" : "Server Error";
+    throw HttpStatusError(std::to_string(response.status) + " " + kind + ": " + response.reason +
+                              " for url: " + response.url,
+                          response);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+}  // namespace nolu::core::http

@@ -1,0 +1,59 @@
+#include "module_entry.hpp"
+
+#include <cstring>
+
+#include "host_errors.hpp"
+
+namespace nolu::core {
+namespace {
+
+constexpr int kModuleInterfaceVersion = 1013;
+
+std::string resolve_name(const char* short_name) {
+    const char* context = _Py_PackageContext;
+    if (context && std::strcmp(context, short_name) != 0) return context;
+    return short_name;
+}
+
+}  // namespace
+
+PyObject* module_entry(const char* short_name, PyModuleDef& definition, std::string& name,
+                       TopLevel top_level) noexcept {
+    name = resolve_name(short_name);
+    definition = PyModuleDef{PyModuleDef_HEAD_INIT, name.c_str(), nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+    PyObject* raw = PyModule_Create2(&definition, kModuleInterfaceVersion);
+    if (!raw) return nullptr;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_SetItemString(modules, name.c_str(), raw) != 0) {
+        Py_DECREF(raw);
+        return nullptr;
+    }
+    auto forget = [&] {
+        // Keeps the top level's failure while the entry is removed.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        if (PyDict_GetItemString(modules, name.c_str()) == raw) PyDict_DelItemString(modules, name.c_str());
+        PyErr_Restore(type, value, trace);
+        Py_DECREF(raw);
+        return nullptr;
+    };
+    try {
+        pybind11::detail::get_internals();
+        register_error_translation();
+        auto module = pybind11::reinterpret_borrow<pybind11::module_>(raw);
+        top_level(module);
+    } catch (pybind11::error_already_set& failure) {
+        failure.restore();
+        return forget();
+    } catch (pybind11::builtin_exception& failure) {
+        failure.set_error();
+        return forget();
+    } catch (const std::exception& failure) {
+        if (!set_host_error(std::current_exception())) PyErr_SetString(PyExc_RuntimeError, failure.what());
+        return forget();
+    }
+    return raw;
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,120 @@
+#include "core/fs.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+using namespace nolu::core;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    stdfs::path path;
+    TempDir() {
+        char pattern[] = "/tmp/nolu-fs-XXXXXX";
+        path = mkdtemp(pattern);
+    }
+    ~TempDir() { stdfs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+void touch(const std::string& path) { std::ofstream(path) << ""; }
+
+}  // namespace
+
+TEST(Fs, FreeSpaceIsAvailableBlocksTimesFragmentSize) {
+    struct statvfs figures;
+    ASSERT_EQ(statvfs("/", &figures), 0);
+    unsigned long long expected = static_cast<unsigned long long>(figures.f_bavail) * figures.f_frsize;
+    // The root file system may change a little between the two reads.
+    double difference = static_cast<double>(fs::free_bytes("/")) - static_cast<double>(expected);
+    EXPECT_LT(std::abs(difference), 64.0 * 1024 * 1024);
+    EXPECT_DOUBLE_EQ(fs::free_gib("/"), static_cast<double>(fs::free_bytes("/")) / 1073741824.0);
+}
+
+TEST(Fs, FreeSpaceOfAMissingPathIsAnOsError) {
+    try {
+        fs::free_gib("/no/such/path");
+        FAIL();
+    } catch (const fs::OsError& failure) {
+        EXPECT_EQ(failure.error, ENOENT);
+        EXPECT_EQ(failure.path, "/no/such/path");
+    }
+}
+
+TEST(Fs, MountPointRules) {
+    TempDir dir;
+    stdfs::create_directory(dir / "plain");
+    stdfs::create_directory_symlink("/proc", dir / "link-to-mount");
+    EXPECT_TRUE(fs::is_mount_point("/"));
+    EXPECT_TRUE(fs::is_mount_point("/proc"));
+    EXPECT_FALSE(fs::is_mount_point(dir / "plain"));
+    EXPECT_FALSE(fs::is_mount_point(dir / "missing"));
+    EXPECT_FALSE(fs::is_mount_point(dir / "link-to-mount"));
+}
+
+TEST(Fs, DirectoryTests) {
+    TempDir dir;
+    stdfs::create_directory(dir / "empty");
+    stdfs::create_directory(dir / "one");
+    touch(dir / "one/empty-file");
+    touch(dir / "file");
+    EXPECT_FALSE(fs::has_any_entry(dir / "empty"));
+    EXPECT_TRUE(fs::has_any_entry(dir / "one"));
+    EXPECT_THROW(fs::has_any_entry(dir / "missing"), fs::OsError);
+    EXPECT_TRUE(fs::is_directory(dir / "one"));
+    EXPECT_FALSE(fs::is_directory(dir / "file"));
+    EXPECT_TRUE(fs::exists(dir / "file"));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST(Fs, WalkNamesFilesTopFirstAndDoesNotEnterLinkedDirectories) {
+    TempDir dir;
+    stdfs::create_directories(dir / "sub/deeper");
+    stdfs::create_directory(dir / "elsewhere");
+    touch(dir / "top.tar.gz");
+    touch(dir / "sub/inner");
+    touch(dir / "sub/deeper/deepest");
+    touch(dir / "elsewhere/hidden-behind-link");
+    stdfs::create_directory_symlink(dir / "elsewhere", dir / "sub/link");
+    stdfs::create_symlink(dir / "top.tar.gz", dir / "file-link");
+    std::vector<std::string> names = fs::walk_file_names(dir / "sub/..");
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"deepest", "file-link", "hidden-behind-link", "inner", "top.tar.gz"}));
+    // "elsewhere" is a real directory and is walked; the link to it is not.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "hidden-behind-link"), 1);
+    auto position = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+    EXPECT_LT(position("top.tar.gz"), position("inner"));
+    EXPECT_LT(position("inner"), position("deepest"));
+    EXPECT_TRUE(fs::walk_file_names(dir / "missing").empty());
+}
+
+TEST(Fs, NamePatternsSkipHiddenNames) {
+    EXPECT_TRUE(fs::name_matches("vodBackup_1.tar.gz", "*.tar.gz"));
+    EXPECT_FALSE(fs::name_matches(".hidden.tar.gz", "*.tar.gz"));
+    EXPECT_FALSE(fs::name_matches("a.tar.gz.part", "*.tar.gz"));
+}
+
+TEST(Fs, ModificationTimeAndRemoval) {
+    TempDir dir;
+    stdfs::create_directories(dir / "tree/inner");
+    touch(dir / "tree/inner/file");
+    touch(dir / "old");
+    timespec times[2] = {{1000, 0}, {1000, 500000000}};
+    utimensat(AT_FDCWD, (dir / "old").c_str(), times, 0);
+    EXPECT_DOUBLE_EQ(*fs::modification_time(dir / "old"), 1000.5);
+    EXPECT_FALSE(fs::modification_time(dir / "missing").has_value());
+    fs::remove_all(dir / "tree");
+    fs::remove_all(dir / "old");
+    fs::remove_all(dir / "missing");
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+    EXPECT_FALSE(fs::exists(dir / "old"));
+}

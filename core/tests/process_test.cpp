@@ -1,0 +1,72 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+using namespace nolu::core::process;
+
+TEST(Process, CapturesOutputAndExitStatus) {
+    Result r = run_without_gil({"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, Output::capture, Output::capture);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, ErrorOutputModes) {
+    Result merged = run_without_gil({"/bin/sh", "-c", "echo a; echo b >&2; echo c"}, Output::capture,
+                                    Output::into_stdout);
+    EXPECT_EQ(merged.out, "a\nb\nc\n");
+    EXPECT_EQ(merged.err, "");
+    Result discarded = run_without_gil({"/bin/sh", "-c", "echo a; echo b >&2"}, Output::discard, Output::discard);
+    EXPECT_EQ(discarded.out, "");
+    EXPECT_EQ(discarded.err, "");
+    EXPECT_EQ(discarded.status, 0);
+}
+
+TEST(Process, LooksUpBareNamesOnPath) {
+    Result r = run_without_gil({"echo", "-n", "x y"}, Output::capture, Output::capture);
+    EXPECT_EQ(r.out, "x y");
+}
+
+TEST(Process, MissingProgramIsAStartError) {
+    try {
+        run_without_gil({"no-such-program-here"}, Output::capture, Output::capture);
+        FAIL();
+    } catch (const StartError& failure) {
+        EXPECT_EQ(failure.error, ENOENT);
+        EXPECT_STREQ(failure.what(), "[Errno 2] No such file or directory: 'no-such-program-here'");
+    }
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    Result r = run_without_gil(
+        {"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 3000000 /dev/zero >&2; head -c 10 /dev/zero"},
+        Output::capture, Output::capture);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.size(), 3000010u);
+    EXPECT_EQ(r.err.size(), 3000000u);
+}
+
+TEST(Process, SignalledChildGivesMinusTheSignal) {
+    Result r = run_without_gil({"/bin/sh", "-c", "kill -9 $$"}, Output::capture, Output::capture);
+    EXPECT_EQ(r.status, -9);
+}
+
+TEST(Process, NoDescriptorOfOursReachesTheChild) {
+    // The child holds 0, 1, 2 and whatever this process itself lets children inherit.
+    std::set<int> expected = {0, 1, 2};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
+    }
+    Result r = run_without_gil({"/bin/sh", "-c", "ls /proc/$$/fd"}, Output::capture, Output::capture);
+    std::set<int> seen;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) seen.insert(std::stoi(line));
+    EXPECT_EQ(seen, expected);
+}

@@ -1,0 +1,11 @@
+#include "worker.hpp"
+
+#include "host.hpp"
+
+namespace nolu::core {
+
+void run_periodically(const std::function<double()>& pass) {
+    for (;;) sleep(pass());
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""A fake operating-system program for the node sandbox.
+
+Run under the name of the program it stands for. Each call is appended, as a
+JSON list of its arguments, to $NOLU_VOD_FAKE_STATE/<name>.calls. What it
+does comes from $NOLU_VOD_FAKE_STATE/<name>.json, a list of answers used in
+turn (the last one repeats): {"stdout": "...", "stderr": "...", "status": 0,
+"delay": 0.0}. Without that file it prints nothing and exits 0.
+"""
+import json
+import os
+import sys
+import time
+
+name = os.path.basename(sys.argv[0])
+state = os.environ.get("NOLU_VOD_FAKE_STATE", "/tmp/nolu-vod-fake-state")
+os.makedirs(state, exist_ok=True)
+calls_path = os.path.join(state, name + ".calls")
+with open(calls_path, "a") as calls:
+    calls.write(json.dumps(sys.argv[1:]) + "\n")
+    call_number = sum(1 for _ in open(calls_path)) - 1
+
+answer = {}
+script = os.path.join(state, name + ".json")
+if os.path.exists(script):
+    with open(script) as f:
+        answers = json.load(f)
+    if isinstance(answers, dict):
+        answers = [answers]
+    if answers:
+        answer = answers[min(call_number, len(answers) - 1)]
+
+time.sleep(answer.get("delay", 0))
+sys.stdout.write(answer.get("stdout", ""))
+sys.stderr.write(answer.get("stderr", ""))
+sys.exit(answer.get("status", 0))

@@ -1,0 +1,391 @@
+"""Fixtures for the behaviour tests, which run inside testing/sandbox.
+
+- `http_service(port, host=...)`: a fake HTTP service that records each
+  request and answers from a table.
+- `logs`: the records of the root logger and of named loggers.
+- `sleeps`: a replaced `time.sleep` that records each period and ends a
+  worker's loop after a number of passes.
+- `fake_commands`: answers and recorded calls of the fake programs on PATH.
+- `node_modules`: fake `nolu.vod.settings`, `nolu.vod.client` and
+  `nolu.vod.vod` put into sys.modules.
+- `node_paths`: empties the node's fixed paths (sandbox tmpfs) around a test.
+"""
+import http.server
+import json
+import logging
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import types
+import urllib.parse
+
+import pytest
+
+NODE_PATHS = ["/usr/local/etc/vod", "/etc/nolu", "/var/backups/vod", "/var/www", "/var/db", "/home/kastrel"]
+CENTRAL_VOD_API_HOST = "central.vod-api.nolu"
+BUILD_DIR = pathlib.Path(os.environ.get("NOLU_VOD_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
+LAUNCHER = BUILD_DIR / "bin" / "nolu-vod-conductor"
+
+
+def pytest_configure(config):
+    if os.environ.get("NOLU_VOD_IN_SANDBOX") != "1":
+        pytest.exit("run the Python tests through testing/sandbox (they change the node's fixed paths)", 2)
+
+
+# ---- node paths --------------------------------------------------------------
+
+def _empty(path):
+    for entry in pathlib.Path(path).iterdir():
+        if entry.is_dir() and not entry.is_symlink():
+            if os.path.ismount(entry):
+                subprocess.run(["/usr/bin/umount", "-l", str(entry)], check=False)
+            shutil.rmtree(entry, ignore_errors=True)
+        else:
+            entry.unlink()
+
+
+@pytest.fixture(autouse=True)
+def node_paths():
+    """Every test starts and ends with the node's fixed paths empty."""
+    for path in NODE_PATHS:
+        _empty(path)
+    yield NODE_PATHS
+    for path in NODE_PATHS:
+        _empty(path)
+
+
+# ---- fake HTTP services ------------------------------------------------------
+
+class Answer:
+    def __init__(self, status=200, body=b"", delay=0.0, headers=None, json_body=None):
+        self.status = status
+        if json_body is not None:
+            body = json.dumps(json_body)
+        self.body = body.encode() if isinstance(body, str) else body
+        self.delay = delay
+        self.headers = headers or {}
+
+
+class Recorded:
+    def __init__(self, method, target, headers, body):
+        self.method = method
+        parsed = urllib.parse.urlsplit(target)
+        self.target = target
+        self.path = parsed.path
+        self.query = urllib.parse.parse_qs(parsed.query, keep_blank_values=True)
+        self.raw_query = parsed.query
+        self.headers = headers
+        self.body = body
+
+    def json(self):
+        return json.loads(self.body)
+
+    def __repr__(self):
+        return f"Recorded({self.method} {self.target})"
+
+
+class FakeService:
+    """Answers from a table keyed by (method, path); a list of answers is used
+    in turn, its last one repeating. Unknown routes answer 404."""
+
+    def __init__(self, host, port):
+        self.routes = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                record = Recorded(self.command, self.path, dict(self.headers.items()), body)
+                with service.lock:
+                    service.requests.append(record)
+                    answer = service._answer_for(record)
+                if answer.delay:
+                    time.sleep(answer.delay)
+                try:
+                    self.send_response(answer.status)
+                    for name, value in answer.headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(answer.body)))
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(answer.body)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = _handle
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            allow_reuse_address = True
+
+        self.server = Server((host, port), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def _answer_for(self, record):
+        answers = self.routes.get((record.method, record.target)) or self.routes.get((record.method, record.path))
+        if answers is None:
+            return Answer(404, b'{"detail": "no route"}')
+        if isinstance(answers, list):
+            return answers.pop(0) if len(answers) > 1 else answers[0]
+        return answers
+
+    def route(self, method, path, *answers, **answer):
+        """Answer `method path` (path alone, or with its query) with the given
+        Answer objects in turn, or with one Answer(**answer)."""
+        self.routes[(method, path)] = list(answers) if answers else [Answer(**answer)]
+
+    def wait_for_requests(self, count, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if len(self.requests) >= count:
+                    return list(self.requests)
+            time.sleep(0.01)
+        raise AssertionError(f"expected {count} requests, got {self.requests}")
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def http_service():
+    services = []
+
+    def start(port, host="127.0.0.1"):
+        service = FakeService(host, port)
+        services.append(service)
+        return service
+
+    yield start
+    for service in services:
+        service.close()
+
+
+# ---- logs --------------------------------------------------------------------
+
+class LogRecords(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+        self._lock_records = threading.Lock()
+
+    def emit(self, record):
+        with self._lock_records:
+            self.records.append(record)
+
+    def lines(self, name=None):
+        """(level name, message) of every record, optionally of one logger."""
+        return [(r.levelname, r.getMessage()) for r in self.records if name is None or r.name == name]
+
+    def messages(self, name=None):
+        return [message for _, message in self.lines(name)]
+
+
+@pytest.fixture
+def logs():
+    """Captures the root logger and, through `logs.watch(name)`, named loggers
+    that do not propagate."""
+    capture = LogRecords()
+    root = logging.getLogger()
+    root.addHandler(capture)
+    old_level = root.level
+    root.setLevel(logging.DEBUG)
+    watched = []
+
+    def watch(name):
+        logger = logging.getLogger(name)
+        logger.addHandler(capture)
+        watched.append(logger)
+
+    capture.watch = watch
+    yield capture
+    root.removeHandler(capture)
+    root.setLevel(old_level)
+    for logger in watched:
+        logger.removeHandler(capture)
+
+
+# ---- sleeping ----------------------------------------------------------------
+
+class LoopEnded(BaseException):
+    """Raised by the replaced time.sleep to end a worker's loop."""
+
+
+class Sleeps:
+    def __init__(self):
+        self.periods = []
+        self.limit = None
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+
+    def __call__(self, seconds):
+        with self.lock:
+            self.periods.append(seconds)
+            ended = self.limit is not None and len(self.periods) >= self.limit
+        if ended:
+            self.done.set()
+            raise LoopEnded(f"loop ended after {len(self.periods)} sleeps")
+
+    def end_after(self, passes):
+        """The sleep after pass number `passes` ends the loop."""
+        self.limit = passes
+
+    def wait(self, timeout=30.0):
+        assert self.done.wait(timeout), f"loop did not reach {self.limit} sleeps (saw {self.periods})"
+
+
+@pytest.fixture
+def sleeps(monkeypatch):
+    recorder = Sleeps()
+    monkeypatch.setattr(time, "sleep", recorder)
+    original_hook = threading.excepthook
+
+    def quiet(args):
+        if not issubclass(args.exc_type, LoopEnded):
+            original_hook(args)
+
+    monkeypatch.setattr(threading, "excepthook", quiet)
+    yield recorder
+
+
+# ---- fake programs -----------------------------------------------------------
+
+class FakeCommands:
+    def __init__(self, state):
+        self.state = pathlib.Path(state)
+
+    def answer(self, name, *answers):
+        """Answers of the fake `name`, used in turn, the last repeating:
+        dicts with stdout, stderr, status, delay."""
+        (self.state / f"{name}.json").write_text(json.dumps(list(answers)))
+
+    def calls(self, name):
+        path = self.state / f"{name}.calls"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+@pytest.fixture
+def fake_commands(tmp_path, monkeypatch):
+    state = tmp_path / "fake-commands"
+    state.mkdir()
+    monkeypatch.setenv("NOLU_VOD_FAKE_STATE", str(state))
+    return FakeCommands(state)
+
+
+# ---- fake node modules -------------------------------------------------------
+
+class FakeSettings(types.ModuleType):
+    def __init__(self):
+        super().__init__("nolu.vod.settings")
+        self.init_calls = 0
+        self.reset()
+
+    def reset(self):
+        self.init_calls = 0
+        self.api_vod_ip = "127.0.0.1"
+        self.api_vod_port = 8000
+        self.api_peer_vod_ip = "127.0.0.1"
+        self.path_download = "/var/www/vod/downloads/"
+
+    def init(self):
+        self.init_calls += 1
+
+
+class FakeEnv:
+    priority_sync = True
+
+    def __init__(self):
+        pass
+
+
+class FakeClient:
+    """Records calls; answers come from `answers[name]` (a value, or an
+    exception instance to raise)."""
+
+    answers = {}
+    instances = []
+
+    def __init__(self, env):
+        self.env = env
+        self.calls = []
+        FakeClient.instances.append(self)
+
+    def _call(self, name, *args, **kwargs):
+        self.calls.append((name, args, kwargs))
+        answer = FakeClient.answers.get(name)
+        if isinstance(answer, BaseException):
+            raise answer
+        if callable(answer):
+            return answer(*args, **kwargs)
+        return answer
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return lambda *args, **kwargs: self._call(name, *args, **kwargs)
+
+
+class FakeVod:
+    started = 0
+
+    def iniciaThread(self):
+        FakeVod.started += 1
+
+
+def _install_fake_node_modules():
+    settings = FakeSettings()
+    client = types.ModuleType("nolu.vod.client")
+    client.Env = FakeEnv
+    client.VodClientAPI = FakeClient
+    vod = types.ModuleType("nolu.vod.vod")
+    vod.Vod = FakeVod
+    import nolu.vod  # the package itself
+    for module in (settings, client, vod):
+        sys.modules[module.__name__] = module
+        setattr(nolu.vod, module.__name__.rsplit(".", 1)[1], module)
+    return settings, client, vod
+
+
+FAKE_SETTINGS, FAKE_CLIENT_MODULE, FAKE_VOD_MODULE = _install_fake_node_modules()
+
+
+@pytest.fixture
+def node_modules():
+    """The fake node modules, reset for the test. Worker modules imported in
+    this process bind these fakes (the real stand-ins are tested in their own
+    processes)."""
+    FAKE_SETTINGS.reset()
+    FakeClient.answers = {}
+    FakeClient.instances = []
+    FakeEnv.priority_sync = True
+    FakeVod.started = 0
+    return types.SimpleNamespace(settings=FAKE_SETTINGS, client=FAKE_CLIENT_MODULE, vod=FAKE_VOD_MODULE,
+                                 Client=FakeClient, Env=FakeEnv, Vod=FakeVod)
+
+
+# ---- child interpreters ------------------------------------------------------
+
+def run_python(code, timeout=60, env=None):
+    """Runs `code` in a fresh host interpreter with the built package on its
+    path; returns the completed process (text output)."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
+                          env=full_env)
