@@ -36,6 +36,36 @@ bool set_host_error(std::exception_ptr pointer) {
     }
 }
 
+std::string current_failure_text() {
+    try {
+        throw;
+    } catch (const py::error_already_set& failure) {
+        return py::str(failure.value()).cast<std::string>();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+}
+
+py::object current_failure_as_host() {
+    try {
+        throw;
+    } catch (const py::error_already_set& failure) {
+        py::object value = py::reinterpret_borrow<py::object>(failure.value());
+        if (failure.trace()) PyException_SetTraceback(value.ptr(), failure.trace().ptr());
+        return value;
+    } catch (const std::exception&) {
+        if (!set_host_error(std::current_exception())) {
+            try {
+                throw;
+            } catch (const std::exception& other) {
+                PyErr_SetString(PyExc_RuntimeError, other.what());
+            }
+        }
+        py::error_already_set fetched;
+        return py::reinterpret_borrow<py::object>(fetched.value());
+    }
+}
+
 void register_error_translation() {
     pybind11::register_local_exception_translator([](std::exception_ptr pointer) {
         if (pointer && !set_host_error(pointer)) std::rethrow_exception(pointer);

@@ -16,6 +16,14 @@ namespace nolu::core {
 // failure is of another kind.
 bool set_host_error(std::exception_ptr failure);
 
+// Inside a catch block: the text of the failure being handled, as the
+// facility that raised it words it (str() of a host exception, what() of a
+// C++ one).
+std::string current_failure_text();
+// Inside a catch block: the failure being handled as a host exception
+// instance (with its traceback when it came from the host).
+pybind11::object current_failure_as_host();
+
 // Registers, for the calling module, the translation of the core's C++
 // failures (HTTP failures, OS errors, start errors) into host exceptions.
 void register_error_translation();

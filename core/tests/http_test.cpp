@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/host_errors.hpp"
 #include "core/http_errors.hpp"
 
 using namespace nolu::core;
@@ -221,4 +222,24 @@ TEST(HttpHost, FailuresBecomeOneSharedFamilyOfHostExceptions) {
     EXPECT_TRUE(py::isinstance(timeout, classes.attr("Timeout")));
     EXPECT_FALSE(http_status_of(timeout).has_value());
     EXPECT_EQ(py::str(timeout).cast<std::string>(), "slow");
+}
+
+TEST(HttpHost, CurrentFailureReadsTheSameForCppAndHostFailures) {
+    namespace py = pybind11;
+    try {
+        throw http::HttpStatusError("409 Client Error: Conflict for url: u", http::Response{409, "Conflict", "", "u"});
+    } catch (...) {
+        EXPECT_EQ(current_failure_text(), "409 Client Error: Conflict for url: u");
+        py::object exc = current_failure_as_host();
+        EXPECT_TRUE(py::isinstance(exc, http_error_classes().attr("HTTPError")));
+        EXPECT_EQ(http_status_of(exc), 409);
+    }
+    try {
+        py::module_::import("json").attr("loads")("not json");
+    } catch (...) {
+        EXPECT_NE(current_failure_text().find("Expecting value"), std::string::npos);
+        py::object exc = current_failure_as_host();
+        EXPECT_TRUE(py::isinstance(exc, py::module_::import("json").attr("JSONDecodeError")));
+        EXPECT_FALSE(py::getattr(exc, "__traceback__").is_none());
+    }
 }
