@@ -41,7 +41,7 @@ void run_main(py::module_& module) {
 }  // namespace
 
 NOLU_VOD_MODULE(conductor, m) {
-    for (const Import& import : kImports) m.attr(import.name) = py::module_::import(import.module).attr(import.name);
+    for (const Import& import : kImports) m.attr(import.name) = import_from(import.module, import.name);
     basic_config();
     m.attr("logger") = root_logger();
     py::handle module = m;

@@ -2,6 +2,16 @@
 
 namespace nolu::core {
 
+py::object import_from(const char* module, const char* name) {
+    py::object imported = py::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw py::error_already_set();
+}
+
 py::object logging_module() { return py::module_::import("logging"); }
 
 py::object root_logger() { return logging_module().attr("getLogger")(); }

@@ -12,6 +12,12 @@ namespace nolu::core {
 
 namespace py = pybind11;
 
+// ---- imports -------------------------------------------------------------
+
+// `from module import name`, with the host's ImportError when the module
+// lacks the name.
+py::object import_from(const char* module, const char* name);
+
 // ---- logging -------------------------------------------------------------
 
 // The `logging` module itself: its module-level functions (`info`, ...) log to

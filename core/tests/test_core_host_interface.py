@@ -1,0 +1,45 @@
+"""What every module gets from the core, seen from the host: blocking waits
+leave the GIL free, failures are one shared family of host exceptions."""
+import textwrap
+
+from testing.fixtures import Answer, run_python
+
+
+def test_a_waiting_request_leaves_the_gil_free(http_service, tmp_path, monkeypatch):
+    monkeypatch.setenv("NOLU_VOD_SETTINGS", str(tmp_path / "none.json"))
+    service = http_service(8000)
+    service.route("GET", "/vods", Answer(200, "[]", delay=1.0))
+    code = textwrap.dedent("""
+        import threading, time
+        import nolu.vod.client as client
+        stamps, stop = [], threading.Event()
+        def tick():
+            while not stop.is_set():
+                stamps.append(time.monotonic()); stop.wait(0.01)
+        t = threading.Thread(target=tick); t.start()
+        client.VodClientAPI(client.Env()).all()
+        stop.set(); t.join()
+        gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+        print(len(stamps), max(gaps))
+    """)
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    count, longest = result.stdout.split()
+    assert int(count) >= 50
+    assert float(longest) < 0.2
+
+
+def test_http_failures_are_one_class_family_across_modules(tmp_path):
+    code = textwrap.dedent("""
+        import sys
+        import nolu.vod.client as client
+        import nolu.vod.settings as settings
+        try:
+            client.VodClientAPI(client.Env()).all()
+        except Exception as failure:
+            family = sys.modules["_nolu_vod_http_errors"]
+            assert type(failure) is family.ConnectionError
+            print("caught", isinstance(failure, family.RequestException), failure.response)
+    """)
+    result = run_python(code, env={"NOLU_VOD_SETTINGS": str(tmp_path / "none.json")})
+    assert result.stdout.strip() == "caught True None", result.stderr
