@@ -16,6 +16,7 @@ struct Import {
 // In the order the top level imports them.
 constexpr Import kImports[] = {
     {"nolu.vod.vod", "Vod"},
+    {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
 };
 
 struct Row {
@@ -26,6 +27,7 @@ struct Row {
 // In the order `main` constructs and starts them.
 constexpr Row kRows[] = {
     {"Vod", "iniciaThread"},
+    {"SpacePlannerWorker", "start"},
 };
 
 void run_main(py::module_& module) {

@@ -1,0 +1,184 @@
+// One planning run: which ranked titles to download locally, given the free
+// space of the VOD storage volume and the root file system, and which of the
+// node's own titles to give up when the volume runs short.
+#include "core/host.hpp"
+#include "core/host_errors.hpp"
+#include "core/module_entry.hpp"
+#include "core/record.hpp"
+
+namespace py = pybind11;
+using namespace nolu::core;
+
+namespace {
+
+// Host arithmetic and comparison, so the gauge's and the catalogue's numbers
+// keep their own types.
+py::object subtract(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object add(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_Add(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object divide(py::handle a, py::handle b) {
+    PyObject* result = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!result) throw py::error_already_set();
+    return truthy(py::reinterpret_steal<py::object>(result));
+}
+
+bool below_zero(py::handle value) { return compare(value, py::int_(0), Py_LT); }
+
+bool in_set(py::handle set, py::handle key) {
+    int found = PySet_Contains(set.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void add_to_set(py::handle set, py::handle key) {
+    if (PySet_Add(set.ptr(), key.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object new_set() { return py::reinterpret_steal<py::object>(PySet_New(nullptr)); }
+
+// The walk and, on a VOD storage shortfall, the delete rule.
+py::list choose_downloads(py::handle module, py::object self, py::object priority_vods, py::object local_vods) {
+    py::object gauge = self.attr("disk_gauge");
+    py::object extra = module.attr("EXTRA_SPACE_FOR_ASSETS");
+    py::int_ per_gib(1024);
+    py::str name_vod("name_vod"), name("name"), size("size"), location("location");
+
+    py::list result;
+    py::object vod_storage_free_space =
+        subtract(gauge.attr("get_vod_storage_free_space")(), module.attr("SAFETY_MARGIN_SPACE"));
+    py::object root_free_space = gauge.attr("get_root_free_space")();
+    py::object additional_size_mb = truthy(gauge.attr("is_vod_volume_mounted")()) ? py::object(py::int_(0)) : extra;
+
+    py::object local_vods_names = new_set();
+    for (py::handle vod : py::iter(local_vods)) add_to_set(local_vods_names, py::getattr(vod, name));
+    py::list not_existing_locally;
+    for (py::handle vod : py::iter(priority_vods))
+        if (!in_set(local_vods_names, py::getattr(vod, name_vod))) not_existing_locally.append(vod);
+
+    py::object assets_gib = divide(extra, per_gib);
+    for (py::handle vod : not_existing_locally) {
+        if (truthy(gauge.attr("is_vod_volume_mounted")())) root_free_space = subtract(root_free_space, assets_gib);
+        vod_storage_free_space =
+            subtract(vod_storage_free_space, divide(add(py::getattr(vod, size), additional_size_mb), per_gib));
+        if (below_zero(vod_storage_free_space) || below_zero(root_free_space)) break;
+        result.append(vod);
+    }
+
+    py::object chosen_names = new_set();
+    for (py::handle vod : result) add_to_set(chosen_names, py::getattr(vod, name_vod));
+    py::list remaining_vods;
+    for (py::handle vod : not_existing_locally)
+        if (!in_set(chosen_names, py::getattr(vod, name_vod))) remaining_vods.append(vod);
+
+    if (below_zero(vod_storage_free_space) && truthy(remaining_vods)) {
+        py::str cloud("cloud");
+        py::list local_not_cloud_vods;
+        for (py::handle vod : py::iter(local_vods))
+            if (compare(py::getattr(vod, location), cloud, Py_NE)) local_not_cloud_vods.append(py::getattr(vod, name));
+        py::object priority_vods_by_name = new_set();
+        for (py::handle vod : py::iter(priority_vods)) add_to_set(priority_vods_by_name, py::getattr(vod, name_vod));
+        py::list vods_to_exclude;
+        for (py::handle vod_name : local_not_cloud_vods)
+            if (!in_set(priority_vods_by_name, vod_name)) vods_to_exclude.append(vod_name);
+        if (truthy(vods_to_exclude)) self.attr("vod_client").attr("delete")(vods_to_exclude);
+    }
+    return result;
+}
+
+// Asks the client to schedule everything in the cloud when it has titles
+// available; its failures are logged and the run goes on.
+void schedule_cloud(py::object self) {
+    try {
+        py::object client = self.attr("vod_client");
+        if (!truthy(client.attr("availables")())) return;
+        client.attr("schedule_all")("cloud");
+        log(root_logger(), "info", "Scheduling all vods in cloud");
+    } catch (py::error_already_set& failure) {
+        // Only what the host counts as an error; interruptions go on.
+        if (!failure.matches(PyExc_Exception)) throw;
+        log(root_logger(), "error", "Error on scheduling all vods in cloud: " + current_failure_text());
+    } catch (const std::exception&) {
+        log(root_logger(), "error", "Error on scheduling all vods in cloud: " + current_failure_text());
+    }
+}
+
+}  // namespace
+
+NOLU_VOD_MODULE(space_planner, m) {
+    m.attr("VodClientAPI") = py::module_::import("nolu.vod.client").attr("VodClientAPI");
+    m.attr("DiskGauge") = py::module_::import("nolu.vod.disk_gauge").attr("DiskGauge");
+    py::module_ node_titles = py::module_::import("nolu.vod.node_titles_query");
+    m.attr("LocalVod") = node_titles.attr("LocalVod");
+    m.attr("NodeTitlesQuery") = node_titles.attr("NodeTitlesQuery");
+    py::module_ ranked_titles = py::module_::import("nolu.vod.ranked_titles_query");
+    m.attr("PriorityVod") = ranked_titles.attr("PriorityVod");
+    m.attr("RankedTitlesQuery") = ranked_titles.attr("RankedTitlesQuery");
+
+    m.attr("EXTRA_SPACE_FOR_ASSETS") = 9;
+    m.attr("SAFETY_MARGIN_SPACE") = 5;
+
+    py::object planner =
+        make_record_class(m, "SpacePlanner", {"node_titles_query", "ranked_titles_query", "disk_gauge", "vod_client"});
+    make_record_class(m, "VodPriorityResult", {"vods_to_be_download", "space_after_download"});
+    py::object module = m;
+
+    def_method(planner, "execute", [module](py::object self) -> py::object {
+        py::object gauge = self.attr("disk_gauge");
+        py::object volume = truthy(gauge.attr("is_vod_volume_mounted")()) ? gauge.attr("get_vod_storage_free_space")()
+                                                                          : gauge.attr("get_root_free_space")();
+        if (below_zero(subtract(volume, module.attr("SAFETY_MARGIN_SPACE")))) {
+            log(root_logger(), "info", "Not enough space in vod storage");
+            return py::none();
+        }
+        py::object priority_vods = self.attr("ranked_titles_query").attr("execute")();
+        py::object local_vods = self.attr("node_titles_query").attr("execute")();
+        py::object chosen = self.attr("vods_to_be_download")(priority_vods, local_vods);
+        if (truthy(chosen))
+            self.attr("vod_client").attr("schedule_local")(py::arg("vods") = self.attr("to_minimal")(chosen));
+        schedule_cloud(self);
+        py::list sizes;
+        for (py::handle vod : py::iter(chosen)) sizes.append(py::getattr(vod, "size"));
+        return module.attr("VodPriorityResult")(chosen, self.attr("calculate_total_size")(sizes));
+    });
+    def_method(planner, "vods_to_be_download", [module](py::object self, py::object priority_vods, py::object local_vods) {
+        return choose_downloads(module, self, priority_vods, local_vods);
+    }, py::arg("priority_vods"), py::arg("local_vods"));
+    def_method(planner, "to_minimal", [](py::object self, py::object vods_to_be_download) {
+        py::object by_name = self.attr("minimal_by_name")();
+        py::str name_vod("name_vod");
+        py::list minimal;
+        for (py::handle vod : py::iter(vods_to_be_download)) minimal.append(item(by_name, py::getattr(vod, name_vod)));
+        return minimal;
+    }, py::arg("vods_to_be_download"));
+    def_method(planner, "minimal_by_name", [](py::object self) {
+        py::str name("name");
+        py::dict by_name;
+        for (py::handle record : py::iter(self.attr("vod_client").attr("minimal")())) {
+            py::object key = item(record, name);
+            if (PyDict_SetItem(by_name.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
+        }
+        return by_name;
+    });
+    def_method(planner, "calculate_total_size", [](py::object self, py::object sizes) {
+        py::object total = py::int_(0);
+        py::int_ per_gib(1024);
+        for (py::handle entry : py::iter(sizes))
+            if (!entry.is_none()) total = add(total, divide(entry, per_gib));
+        return total;
+    }, py::arg("sizes"));
+}
