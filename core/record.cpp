@@ -25,34 +25,89 @@ py::tuple field_values(py::handle self) {
     throw py::error_already_set();
 }
 
-void init_record(py::object self, py::args args, py::kwargs kwargs) {
+void set_field(py::handle self, py::handle name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+void init_record(py::handle self, py::tuple args, py::handle kwargs) {
     py::tuple names = field_names(self);
-    std::string name = class_name(self);
-    if (args.size() > names.size()) {
-        type_error(name + "() takes " + std::to_string(names.size()) + " positional arguments but " +
-                   std::to_string(args.size()) + " were given");
+    const size_t count = names.size();
+    const size_t given = args.size();
+    if (given > count) {
+        type_error(class_name(self) + "() takes " + std::to_string(count) + " positional arguments but " +
+                   std::to_string(given) + " were given");
     }
-    py::dict values;
-    for (size_t i = 0; i < args.size(); ++i) values[names[i]] = args[i];
-    for (auto [key, value] : kwargs) {
+    auto name_at = [&](size_t i) { return py::handle(PyTuple_GET_ITEM(names.ptr(), i)); };
+    // The common case: every field by position.
+    if (given == count && (!kwargs || PyDict_GET_SIZE(kwargs.ptr()) == 0)) {
+        for (size_t i = 0; i < count; ++i) set_field(self, name_at(i), PyTuple_GET_ITEM(args.ptr(), i));
+        return;
+    }
+    // Also common: the remaining fields exactly by keyword.
+    if (kwargs && given + static_cast<size_t>(PyDict_GET_SIZE(kwargs.ptr())) == count) {
+        std::vector<PyObject*> values(count, nullptr);
+        bool all_found = true;
+        for (size_t i = given; i < count && all_found; ++i) {
+            values[i] = PyDict_GetItemWithError(kwargs.ptr(), name_at(i).ptr());
+            if (!values[i] && PyErr_Occurred()) throw py::error_already_set();
+            all_found = values[i] != nullptr;
+        }
+        if (all_found) {
+            for (size_t i = 0; i < count; ++i)
+                set_field(self, name_at(i), i < given ? PyTuple_GET_ITEM(args.ptr(), i) : values[i]);
+            return;
+        }
+    }
+    py::dict keywords = kwargs ? py::reinterpret_borrow<py::dict>(kwargs) : py::dict();
+    for (auto [key, value] : keywords) {
         bool known = false;
-        for (auto field : names) known = known || field.equal(key);
-        if (!known) type_error(name + "() got an unexpected keyword argument '" + text(key) + "'");
-        if (values.contains(key)) type_error(name + "() got multiple values for argument '" + text(key) + "'");
-        values[key] = value;
+        for (size_t i = 0; i < count && !known; ++i) {
+            if (name_at(i).equal(key)) {
+                known = true;
+                if (i < given) type_error(class_name(self) + "() got multiple values for argument '" + text(key) + "'");
+            }
+        }
+        if (!known) type_error(class_name(self) + "() got an unexpected keyword argument '" + text(key) + "'");
     }
     std::vector<std::string> missing;
-    for (auto field : names)
-        if (!values.contains(field)) missing.push_back("'" + text(field) + "'");
+    for (size_t i = given; i < count; ++i)
+        if (!keywords.contains(name_at(i))) missing.push_back("'" + text(name_at(i)) + "'");
     if (!missing.empty()) {
         std::string list;
         for (size_t i = 0; i < missing.size(); ++i)
             list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
-        type_error(name + "() missing " + std::to_string(missing.size()) + " required argument" +
+        type_error(class_name(self) + "() missing " + std::to_string(missing.size()) + " required argument" +
                    (missing.size() == 1 ? "" : "s") + ": " + list);
     }
-    for (auto field : names) py::setattr(self, field, values[field]);
+    for (size_t i = 0; i < count; ++i)
+        set_field(self, name_at(i), i < given ? py::handle(PyTuple_GET_ITEM(args.ptr(), i)) : keywords[name_at(i)]);
 }
+
+// __init__ as a plain C method (bound through an instance method): records
+// are built by the hundred thousand, and this skips a generic dispatcher.
+PyObject* record_init(PyObject*, PyObject* args, PyObject* kwargs) {
+    try {
+        Py_ssize_t size = PyTuple_GET_SIZE(args);
+        if (size < 1) {
+            PyErr_SetString(PyExc_TypeError, "record __init__ needs its instance");
+            return nullptr;
+        }
+        py::handle self = PyTuple_GET_ITEM(args, 0);
+        py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args, 1, size));
+        if (!rest) throw py::error_already_set();
+        init_record(self, rest, kwargs);
+        Py_RETURN_NONE;
+    } catch (py::error_already_set& failure) {
+        failure.restore();
+        return nullptr;
+    } catch (const std::exception& failure) {
+        PyErr_SetString(PyExc_RuntimeError, failure.what());
+        return nullptr;
+    }
+}
+
+PyMethodDef record_init_definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_init)),
+                                      METH_VARARGS | METH_KEYWORDS, "Sets every field, by position or keyword."};
 
 }  // namespace
 
@@ -78,7 +133,12 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         name, py::make_tuple(), namespace_);
 
-    def_method(cls, "__init__", &init_record);
+    PyObject* function = PyCFunction_New(&record_init_definition, nullptr);
+    if (!function) throw py::error_already_set();
+    PyObject* method = PyInstanceMethod_New(function);
+    Py_DECREF(function);
+    if (!method) throw py::error_already_set();
+    cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
     def_method(cls, "__eq__", [](py::object self, py::object other) -> py::object {
         if (!py::type::handle_of(other).is(py::type::handle_of(self)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
