@@ -13,7 +13,7 @@ import time
 import pytest
 
 from nolu.vod import backup
-from testing.fixtures import Answer, LoopEnded, run_python
+from testing.fixtures import LoopEnded, run_python
 
 BACKUP_DIR = pathlib.Path("/var/backups/vod")
 ENGINE = pathlib.Path("/usr/local/etc/vod/engine.yml")
