@@ -15,6 +15,7 @@ struct Import {
 
 // In the order the top level imports them.
 constexpr Import kImports[] = {
+    {"nolu.vod.backup", "Backup"},
     {"nolu.vod.vod", "Vod"},
     {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
 };
@@ -27,6 +28,7 @@ struct Row {
 // In the order `main` constructs and starts them.
 constexpr Row kRows[] = {
     {"Vod", "iniciaThread"},
+    {"Backup", "iniciaThread"},
     {"SpacePlannerWorker", "start"},
 };
 

@@ -4,6 +4,7 @@ in order; a failing worker stops the rows after it."""
 import subprocess
 import sys
 import textwrap
+import threading
 
 from testing.fixtures import LAUNCHER, run_python
 
@@ -24,8 +25,26 @@ def test_imported_by_dotted_name_starts_nothing_and_sets_no_level():
 
 
 def test_launcher_sets_info_before_the_first_line_and_starts_the_node_worker():
-    result = subprocess.run([str(LAUNCHER)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    lines = result.stderr.splitlines()
+    # Plain worker threads keep the service running: read its log until the
+    # node worker's line, then stop it.
+    service = subprocess.Popen([str(LAUNCHER)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    started = threading.Event()
+
+    def read():
+        for line in service.stderr:
+            lines.append(line.rstrip("\n"))
+            if line.startswith("INFO:root:[VOD] - node VOD worker started"):
+                started.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    try:
+        assert started.wait(120), lines
+        assert service.poll() is None, lines
+    finally:
+        service.kill()
+        service.wait(30)
+        reader.join(30)
     assert lines[0] == "INFO:root:orchestrator starting"
     assert "INFO:root:[VOD] - node VOD worker started" in lines

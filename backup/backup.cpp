@@ -1,0 +1,415 @@
+// Node backup: the backup store client (`FileTransferHelper`) and the daily
+// worker (`Backup`) that rotates the local archives, packs the node's
+// databases and configuration, and uploads the new archive to the origin
+// server's store.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "core/gil.hpp"
+#include "core/host.hpp"
+#include "core/host_errors.hpp"
+#include "core/http.hpp"
+#include "core/module_entry.hpp"
+#include "core/process.hpp"
+#include "core/record.hpp"
+#include "core/worker.hpp"
+#include "core/yaml.hpp"
+
+namespace py = pybind11;
+using namespace nolu::core;
+
+namespace {
+
+// ---- store client ----------------------------------------------------------
+
+constexpr const char* kStorePort = "3001";
+// Archives can be large and the store slow to take them: connecting is
+// bounded tightly, each wait for data generously.
+constexpr http::Timeouts kStoreTimeouts{10, 300};
+
+constexpr const char* kNoConnection = "[BACKUP] - Não foi possível estabelecer conexão com o host remoto.";
+
+// Paths and names as the host's file-system encoding has them, so that names
+// that are not UTF-8 survive the way from a listing to a request and back.
+py::str fs_text(const std::string& bytes) {
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::string fs_bytes(py::handle value) {
+    py::str as_text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
+    PyObject* encoded = PyUnicode_EncodeFSDefault(as_text.ptr());
+    if (!encoded) throw py::error_already_set();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    return bytes.cast<std::string>();
+}
+
+// A line on the host's standard output stream, as the host's print writes it.
+void print_line(const std::string& line) {
+    py::object out = py::module_::import("sys").attr("stdout");
+    if (out.is_none()) return;
+    out.attr("write")(line);
+    out.attr("write")("\n");
+}
+
+void log_no_connection(py::handle logger, py::handle host) {
+    log(logger, "error", kNoConnection);
+    log(logger, "error", "[BACKUP] - Host Remoto: " + text(host));
+    log(logger, "error", std::string("[BACKUP] - Porta: ") + kStorePort);
+}
+
+std::string store_url(py::handle self) {
+    return "http://" + text(self.attr("host")) + ":" + kStorePort + "/backups";
+}
+
+py::dict transfer_result(py::handle body, long status) {
+    py::dict result;
+    result["body"] = body;
+    result["status"] = py::int_(status);
+    return result;
+}
+
+struct FileRead {
+    int error = 0;
+    std::string content;
+};
+
+FileRead read_whole_file(const std::string& path) {
+    FileRead read;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        read.error = errno;
+        return read;
+    }
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            read.error = errno;
+            break;
+        }
+        if (got == 0) break;
+        read.content.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return read;
+}
+
+void define_file_transfer_helper(py::module_& m) {
+    py::object cls = make_class(m, "FileTransferHelper");
+
+    def_method(cls, "__init__", [](py::object self, py::object host) {
+        self.attr("host") = host;
+        basic_config();
+        root_logger();
+    }, py::arg("host"));
+
+    def_method(cls, "listRemoteBackups", [](py::object self) -> py::object {
+        basic_config();
+        py::object logger = root_logger();
+        http::Request request{"GET", store_url(self), {}, std::nullopt, {}, kStoreTimeouts};
+        http::Response response;
+        try {
+            response = http::send(request);
+        } catch (const http::TimeoutError&) {
+            log_no_connection(logger, self.attr("host"));
+            return py::none();
+        } catch (const http::ConnectionError&) {
+            log_no_connection(logger, self.attr("host"));
+            return py::none();
+        }
+        // No status check: any answer but 200 means no list.
+        if (response.status != 200) return py::none();
+        return json_loads(response.body);
+    });
+
+    def_method(cls, "upload", [](py::object self, py::object file, py::object destination) -> py::object {
+        basic_config();
+        py::object logger = root_logger();
+        std::string url = store_url(self);
+        std::string destination_text = text(destination);
+        if (!PyUnicode_Check(file.ptr())) {
+            throw py::attribute_error("upload: the archive path must be a text, not " +
+                                      std::string(Py_TYPE(file.ptr())->tp_name));
+        }
+        std::string path = fs_bytes(file);
+        std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+
+        FileRead read = without_gil([&] { return read_whole_file(path); });
+        if (read.error == ENOENT) {
+            print_line(fs::OsError(ENOENT, text(file)).what());
+            return transfer_result(fs_text(path + " not exists"), 404);
+        }
+        if (read.error) raise_os_error(fs::OsError(read.error, path));
+
+        http::Request request{"POST", url, {}, std::nullopt, {}, kStoreTimeouts};
+        request.form.push_back({"destination", destination_text, std::nullopt, std::nullopt});
+        request.form.push_back({"file", std::move(read.content), name, "application/octet-stream"});
+        read.content.clear();
+        http::Response response;
+        try {
+            response = http::send(request);
+            http::raise_for_status(response);
+        } catch (const http::HttpStatusError& failure) {
+            print_line(current_failure_text());
+            return transfer_result(current_failure_as_host(), failure.response.status);
+        } catch (const http::TimeoutError&) {
+            log_no_connection(logger, self.attr("host"));
+            return py::none();
+        } catch (const http::ConnectionError&) {
+            log_no_connection(logger, self.attr("host"));
+            return py::none();
+        }
+        return transfer_result(json_loads(response.body), response.status);
+    }, py::arg("file"), py::arg("destination") = py::str(""));
+
+    def_method(cls, "delete", [](py::object self, py::object file) -> py::object {
+        basic_config();
+        py::object logger = root_logger();
+        // One path segment, whatever the name holds.
+        std::string url = store_url(self) + "/" + http::encode_path_segment(fs_bytes(file));
+        http::Request request{"DELETE", url, {}, std::nullopt, {}, kStoreTimeouts};
+        http::Response response;
+        try {
+            response = http::send(request);
+            http::raise_for_status(response);
+        } catch (const http::HttpStatusError& failure) {
+            print_line(current_failure_text());
+            return transfer_result(current_failure_as_host(), failure.response.status);
+        } catch (const http::TimeoutError&) {
+            log_no_connection(logger, self.attr("host"));
+            return py::none();
+        } catch (const http::ConnectionError&) {
+            log_no_connection(logger, self.attr("host"));
+            return py::none();
+        }
+        if (response.status == 204) return py::none();
+        return transfer_result(json_loads(response.body), response.status);
+    }, py::arg("file"));
+}
+
+// ---- worker ----------------------------------------------------------------
+
+constexpr const char* kSources[] = {
+    "/var/db/vod-am/media.db ",       "/var/db/vod-am/core.db ",
+    "/var/db/vod/media.db ",          "/var/db/vod/core.db ",
+    "/usr/local/etc/vod/edges.json ", "/usr/local/etc/vod/vod.json ",
+    "/usr/local/etc/vod/engine.yml ", "/usr/local/etc/vod/broker.yml ",
+};
+constexpr double kPeriodSeconds = 86400;
+constexpr int kRemoteRotationThreshold = 5;
+
+// Seconds since the epoch at microsecond resolution, in the shortest decimal
+// that reads back as the same double, with the point removed.
+std::string archive_digits(double now) {
+    long long micros = std::llround(now * 1e6);
+    double seconds = static_cast<double>(micros) / 1e6;
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
+    std::string fixed(buffer, end);
+    if (fixed.find('.') == std::string::npos) fixed += ".0";
+    fixed.erase(fixed.find('.'), 1);
+    return fixed;
+}
+
+bool has_host(py::handle self) { return py::hasattr(self, "host"); }
+
+void log_no_origin(py::handle logger, py::handle self) {
+    log(logger, "error",
+        "[BACKUP] - Origin-Server não informado. Verifique a configuração em " + text(self.attr("enginePath")));
+}
+
+bool result_status_is(py::handle result, long status) {
+    if (!PyDict_Check(result.ptr())) return false;
+    py::object value = py::reinterpret_borrow<py::dict>(result).attr("get")("status");
+    return value.equal(py::int_(status));
+}
+
+// The top-level "*.tar.gz" entry with the earliest modification time; on
+// equal times the first listed. Entries whose time cannot be read are passed over.
+std::optional<std::string> oldest_archive(const std::string& directory) {
+    std::vector<std::string> names;
+    try {
+        names = fs::list_directory(directory);
+    } catch (const fs::OsError&) {
+        return std::nullopt;
+    }
+    std::optional<std::string> oldest;
+    double oldest_time = 0;
+    for (const auto& name : names) {
+        if (!fs::name_matches(name, "*.tar.gz")) continue;
+        std::string path = directory + name;
+        std::optional<double> time = fs::modification_time(path);
+        if (!time) continue;
+        if (!oldest || *time < oldest_time) {
+            oldest = path;
+            oldest_time = *time;
+        }
+    }
+    return oldest;
+}
+
+void rotate(py::module_& m, py::handle self, py::handle names, py::handle logger) {
+    std::string directory = fs_bytes(self.attr("backupDir"));
+    std::optional<std::string> oldest = without_gil([&] { return oldest_archive(directory); });
+    if (!oldest) {
+        // Nothing to rotate is no reason to stop backing up.
+        log(logger, "error", "[BACKUP] - Nenhum arquivo *.tar.gz em " + text(self.attr("backupDir")) +
+                                 " para rotacionar; nenhum backup foi removido.");
+        return;
+    }
+    without_gil([&] { fs::remove_all(*oldest); });
+
+    if (!has_host(self)) {
+        log_no_origin(logger, self);
+        return;
+    }
+    py::object store = m.attr("FileTransferHelper")(self.attr("host"));
+    py::object listed = store.attr("listRemoteBackups")();
+    // Only a list reply counts; the store rotates only once it holds enough.
+    if (!PyList_Check(listed.ptr()) || py::len(listed) < static_cast<size_t>(kRemoteRotationThreshold)) return;
+
+    py::str oldest_path = fs_text(*oldest);
+    py::object directory_text = self.attr("backupDir");
+    for (py::handle name : names) {
+        py::object path = py::reinterpret_steal<py::object>(PyNumber_Add(directory_text.ptr(), name.ptr()));
+        if (!path) throw py::error_already_set();
+        if (!path.equal(oldest_path)) continue;
+        py::object result = store.attr("delete")(name);
+        if (result_status_is(result, 409)) {
+            log(logger, "critical",
+                "[BACKUP] - O Diretorio remoto possui arquivos de backup que não conferem com os arquivos "
+                "locais. Estes arquivos não serão sobrescritos.");
+        }
+    }
+}
+
+double backup_pass(py::module_& m, py::handle self) {
+    basic_config();
+    py::object logger = root_logger();
+
+    py::object names = self.attr("createLocalList")(self);
+    py::int_ count(py::len(names));
+    int at_least = PyObject_RichCompareBool(count.ptr(), self.attr("backupCount").ptr(), Py_GE);
+    if (at_least < 0) throw py::error_already_set();
+    if (at_least) rotate(m, self, names, logger);
+
+    py::object archive = self.attr("createBackupFile")();
+
+    if (!has_host(self)) {
+        log_no_origin(logger, self);
+    } else {
+        py::object store = m.attr("FileTransferHelper")(self.attr("host"));
+        py::object result = store.attr("upload")(archive);
+        if (result_status_is(result, 200)) {
+            log(logger, "info", "[BACKUP] - Arquivo " + text(archive) + " enviado com sucesso para o host remoto.");
+        }
+    }
+    return kPeriodSeconds;
+}
+
+void define_backup(py::module_& m) {
+    py::object cls = make_class(m, "Backup");
+
+    def_method(cls, "__init__", [](py::object self) {
+        basic_config();
+        py::object logger = root_logger();
+        py::list sources;
+        for (const char* source : kSources) sources.append(py::str(source));
+        self.attr("sourceList") = sources;
+        self.attr("enginePath") = py::str("/usr/local/etc/vod/engine.yml");
+        self.attr("backupDir") = py::str("/var/backups/vod/");
+
+        std::string directory = fs_bytes(self.attr("backupDir"));
+        if (!without_gil([&] { return fs::is_directory(directory); })) {
+            // Not examined: a directory that cannot be made shows later, as
+            // an archive that was not written.
+            try {
+                process::run({"/usr/bin/mkdir", "-p", directory}, process::Output::inherit,
+                             process::Output::inherit);
+            } catch (const process::StartError&) {
+            }
+        }
+
+        try {
+            py::object engine = yaml_load_file(fs_bytes(self.attr("enginePath")));
+            py::object origin = item(engine, "origin");
+            // Anything but a non-empty text leaves the worker without a host.
+            if (PyUnicode_Check(origin.ptr()) && PyUnicode_GetLength(origin.ptr()) > 0) {
+                self.attr("host") = origin;
+            }
+        } catch (py::error_already_set& failure) {
+            if (!failure.matches(PyExc_FileNotFoundError)) throw;
+            log(logger, "error", kNoConnection);
+        }
+        self.attr("backupCount") = py::int_(5);
+    });
+
+    def_method(cls, "iniciaThread", [](py::object self) { start_thread(self.attr("threadRotateBackup")); });
+
+    def_static(cls, "createLocalList", [](py::object backup) {
+        std::string directory = fs_bytes(backup.attr("backupDir"));
+        std::vector<std::string> names = without_gil([&] { return fs::walk_file_names(directory); });
+        py::list result;
+        for (const auto& name : names) result.append(fs_text(name));
+        return result;
+    }, py::arg("backup"));
+
+    def_method(cls, "createBackupFile", [](py::object self) -> py::object {
+        basic_config();
+        py::object logger = root_logger();
+        double now = py::module_::import("time").attr("time")().cast<double>();
+        std::string path = fs_bytes(self.attr("backupDir")) + "vodBackup_" + archive_digits(now) + ".tar.gz";
+        py::str path_text = fs_text(path);
+        log(logger, "info", "[BACKUP] - Backup local gerado com sucesso: " + text(path_text));
+
+        std::vector<std::string> argv{"/usr/bin/tar", "-cpf", path};
+        for (py::handle entry : py::reinterpret_borrow<py::object>(self.attr("sourceList"))) {
+            std::string source = fs_bytes(entry);
+            if (!source.empty() && source.back() == ' ') source.pop_back();
+            argv.push_back(source);
+        }
+
+        // The archive holds the node's databases and configuration: it is
+        // made readable by its owner only before the archiver fills it.
+        bool made = without_gil([&] {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) return false;
+            ::fchmod(fd, 0600);
+            ::close(fd);
+            return true;
+        });
+        try {
+            process::run(argv, process::Output::inherit, process::Output::discard);
+        } catch (const process::StartError&) {
+            if (made) without_gil([&] { ::unlink(path.c_str()); });
+            log(logger, "error", "[BACKUP] - Não foi possível gerar o backup local");
+            return py::none();
+        }
+        return path_text;
+    });
+
+    py::module_ module = m;
+    def_method(cls, "threadRotateBackup", [module](py::object self) {
+        py::module_ m = module;
+        run_periodically([&] { return backup_pass(m, self); });
+    });
+}
+
+}  // namespace
+
+NOLU_VOD_MODULE(backup, m) {
+    define_file_transfer_helper(m);
+    define_backup(m);
+}
