@@ -18,7 +18,9 @@ os.makedirs(state, exist_ok=True)
 calls_path = os.path.join(state, name + ".calls")
 with open(calls_path, "a") as calls:
     calls.write(json.dumps(sys.argv[1:]) + "\n")
-    call_number = sum(1 for _ in open(calls_path)) - 1
+# Counted once the line is written out, so the first call is number 0.
+with open(calls_path) as written:
+    call_number = sum(1 for _ in written) - 1
 
 answer = {}
 script = os.path.join(state, name + ".json")
