@@ -1,6 +1,7 @@
 """The service entry, seen through the host: imported by its dotted name it
 starts nothing; run through the launcher it sets INFO and starts the workers
 in order; a failing worker stops the rows after it."""
+import pathlib
 import subprocess
 import sys
 import textwrap
@@ -23,9 +24,16 @@ def test_imported_by_dotted_name_starts_nothing_and_sets_no_level():
     assert "orchestrator starting" not in result.stderr
 
 
-def test_launcher_sets_info_before_the_first_line_and_starts_the_node_worker():
+def test_launcher_sets_info_before_the_first_line_and_starts_the_node_worker(http_service):
+    pathlib.Path("/usr/local/etc/vod/engine.yml").write_text("origin: origin.node\n")
+    pathlib.Path("/etc/nolu/node.uuid").write_text("node-1\n")
+    # An answer without "missing" ends the requeue worker's thread after its
+    # first request, so the launcher's process can end.
+    vod_api = http_service(6000)
+    vod_api.route("GET", "/vods/verify/missing_images", json_body={})
     result = subprocess.run([str(LAUNCHER)], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stderr.splitlines()
     assert lines[0] == "INFO:root:orchestrator starting"
     assert "INFO:root:[VOD] - node VOD worker started" in lines
+    assert [r.path for r in vod_api.requests] == ["/vods/verify/missing_images"]
