@@ -2,7 +2,6 @@
 // localhost:6000 and of the central VOD API, and the requeue use case.
 #include <sys/utsname.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -286,7 +285,7 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
     py::set seen;
     for (py::handle name : vods) {
         if (seen.contains(name)) continue;
-        seen.add(name);
+        if (PySet_Add(seen.ptr(), name.ptr()) != 0) throw py::error_already_set();
         if (!direct_names.contains(name)) missing_vods.append(name);
     }
 

@@ -179,6 +179,13 @@ def test_malformed_records_fail_the_call_before_any_schedule(catalogue, minimal_
     assert client.scheduled() == []
 
 
+def test_requested_names_must_be_hashable():
+    client = FakeClient([vod("A", 7)], [minimal("X", 7)])
+    with pytest.raises(TypeError):
+        title_requeue.TitleRequeue(client).execute(["A", ["X"]])
+    assert client.scheduled() == []
+
+
 def test_a_group_without_names_is_not_read_when_no_walk_reaches_it():
     catalogue = [vod("A", 1), vod("B", 2)]
     _, result = run(["X"], catalogue, [minimal("X", 1), {"id_multimedia": 2}])
