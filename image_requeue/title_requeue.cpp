@@ -129,11 +129,13 @@ py::object minimal(py::object self) {
 
 // ---- TitleRequeue ------------------------------------------------------------
 
-// `value in values` with the host's equality, through a set where the values
-// allow it; unhashable values fall back to scanning the list.
+// `value in values` for a list of values, through a set where the values
+// allow it; unhashable values fall back to scanning the list. Other kinds of
+// container keep their own `in` (a text's is a substring test).
 class Membership {
 public:
     explicit Membership(py::handle values) : values_(py::reinterpret_borrow<py::object>(values)) {
+        if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) return;
         PyObject* set = PySet_New(values.ptr());
         if (set) {
             set_ = py::reinterpret_steal<py::object>(set);

@@ -255,6 +255,8 @@ def random_case(rng):
             del record["name"]
         minimal_catalogue.append(record)
     vods = [rng.choice(names_pool) for _ in range(rng.randint(1, 12))]
+    if rng.random() < 0.05:
+        vods = "".join(vods)  # a text keeps the host's substring test
     return vods, catalogue, minimal_catalogue
 
 
