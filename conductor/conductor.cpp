@@ -16,6 +16,7 @@ struct Import {
 // In the order the top level imports them.
 constexpr Import kImports[] = {
     {"nolu.vod.backup", "Backup"},
+    {"nolu.vod.requeue_worker", "RequeueWorker"},
     {"nolu.vod.vod", "Vod"},
     {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
 };
@@ -30,6 +31,7 @@ constexpr Row kRows[] = {
     {"Vod", "iniciaThread"},
     {"Backup", "iniciaThread"},
     {"SpacePlannerWorker", "start"},
+    {"RequeueWorker", "start"},
 };
 
 void run_main(py::module_& module) {

@@ -1,0 +1,44 @@
+// The image requeue's daily worker: the names of the titles without images,
+// handed to the title requeue, once a day on a thread of its own.
+#include "core/host.hpp"
+#include "core/module_entry.hpp"
+#include "core/record.hpp"
+#include "core/worker.hpp"
+
+namespace py = pybind11;
+using namespace nolu::core;
+
+namespace {
+
+constexpr double kPeriodSeconds = 86400;
+
+}  // namespace
+
+NOLU_VOD_MODULE(requeue_worker, m) {
+    m.attr("ImagelessTitles") = py::module_::import("nolu.vod.imageless_titles").attr("ImagelessTitles");
+    py::module_ title_requeue = py::module_::import("nolu.vod.title_requeue");
+    m.attr("Env") = title_requeue.attr("Env");
+    m.attr("VodClientAPI") = title_requeue.attr("VodClientAPI");
+    m.attr("TitleRequeue") = title_requeue.attr("TitleRequeue");
+
+    py::object worker = make_class(m, "RequeueWorker");
+    py::handle module = m;
+    // Each collaborator gets an environment and a client of its own.
+    def_method(worker, "__init__", [module](py::object self) {
+        py::object imageless_client = module.attr("VodClientAPI")(module.attr("Env")());
+        self.attr("imageless_titles") = module.attr("ImagelessTitles")(imageless_client);
+        py::object requeue_client = module.attr("VodClientAPI")(module.attr("Env")());
+        self.attr("title_requeue") = module.attr("TitleRequeue")(requeue_client);
+    });
+    def_method(worker, "start", [](py::object self) { start_thread(self.attr("execute")); });
+    def_method(worker, "execute", [](py::object self) {
+        basic_config();
+        py::object logger = root_logger();
+        run_periodically([&] {
+            py::object names = self.attr("imageless_titles").attr("execute")();
+            self.attr("title_requeue").attr("execute")(names);
+            log(logger, "info", "RequeueWorker starting");
+            return kPeriodSeconds;
+        });
+    });
+}

@@ -1,0 +1,282 @@
+"""Which catalogue records get an image-only schedule: direct matches, then
+one representative per multimedia group for the names no downloadable title
+carries."""
+import pathlib
+import random
+
+import pytest
+
+import nolu.vod.title_requeue as title_requeue
+
+
+class FakeClient:
+    """Answers `all` and `minimal` from values (or raises them), records calls."""
+
+    def __init__(self, catalogue=(), minimal=(), schedule_failure=None):
+        self.catalogue = catalogue
+        self.minimal_catalogue = minimal
+        self.schedule_failure = schedule_failure
+        self.calls = []
+
+    def _answer(self, name, value):
+        self.calls.append((name,))
+        if isinstance(value, BaseException):
+            raise value
+        return value
+
+    def all(self):
+        return self._answer("all", self.catalogue)
+
+    def minimal(self):
+        return self._answer("minimal", self.minimal_catalogue)
+
+    def schedule_download_images(self, vods):
+        self.calls.append(("schedule_download_images", list(vods)))
+        if self.schedule_failure:
+            raise self.schedule_failure
+
+    def scheduled(self):
+        return [call[1] for call in self.calls if call[0] == "schedule_download_images"]
+
+
+def vod(name, group=None, status="Ready", **extra):
+    return {"name": name, "status": status, "id_multimedia": group, "titleMetadata": {"of": name}, **extra}
+
+
+def minimal(name, group):
+    return {"name": name, "id_multimedia": group}
+
+
+def run(vods, catalogue, minimal_catalogue=()):
+    client = FakeClient(catalogue, list(minimal_catalogue))
+    return client, title_requeue.TitleRequeue(client).execute(vods)
+
+
+def names(records):
+    return [record["name"] for record in records]
+
+
+@pytest.mark.parametrize("vods", [None, []])
+def test_nothing_requested_makes_no_request(logs, vods):
+    client, result = run(vods, [vod("A")])
+    assert result == []
+    assert client.calls == []
+    assert logs.messages() == [f"dev-log: vods {vods}", "No vods to reschedule"]
+
+
+def test_direct_matches_are_scheduled_in_catalogue_order_in_one_request(logs):
+    catalogue = [vod("C", 1), vod("A", 2), vod("Q", 2, status="In Schedule"), vod("B", None), vod("Z", 3)]
+    client, result = run(["A", "B", "C", "A"], catalogue, [minimal("X", 9)])
+    assert names(result) == ["C", "A", "B"]
+    assert [call[0] for call in client.calls] == ["all", "minimal", "schedule_download_images"]
+    assert client.scheduled() == [result]
+    assert logs.messages() == [
+        "dev-log: vods ['A', 'B', 'C', 'A']",
+        "dev-log: founded_downlodable_vods ['C', 'A', 'B']",
+        "dev-log: founded_missing_vods []",
+    ]
+    assert {level for level, _ in logs.lines()} == {"INFO"}
+
+
+def test_the_missing_representatives_are_logged_as_records(logs):
+    catalogue = [vod("B", 7)]
+    run(["X"], catalogue, [minimal("X", 7)])
+    assert logs.messages()[1:] == [
+        "dev-log: founded_downlodable_vods []",
+        f"dev-log: founded_missing_vods {[catalogue[0]]}",
+    ]
+
+
+# (requested names, catalogue, minimal catalogue, names scheduled)
+REPRESENTATIVE_CASES = {
+    "the last downloadable title of the group":
+        (["X"], [vod("A", 7), vod("B", 7), vod("C", 8)], [minimal("X", 7)], ["B"]),
+    "a scheduled title is not a representative":
+        (["X"], [vod("A", 7), vod("B", 7, status="In Schedule")], [minimal("X", 7)], ["A"]),
+    "one title per group":
+        (["X", "Y"], [vod("A", 7), vod("B", 7)], [minimal("X", 7), minimal("Y", 7)], ["B"]),
+    "none when the representative is a direct match":
+        (["A", "X"], [vod("A", 7)], [minimal("X", 7), minimal("A", 7)], ["A"]),
+    "direct matches first, then representatives":
+        (["X", "A"], [vod("B", 7), vod("A", 5)], [minimal("X", 7)], ["A", "B"]),
+    "a name only in schedule is served through its group":
+        (["X"], [vod("X", 7, status="In Schedule"), vod("C", 7)], [minimal("X", 7)], ["C"]),
+    "false-like ids are no group":
+        (["X"], [vod("A", 0), vod("B", ""), vod("C", None), vod("D", False)],
+         [minimal("X", 0), minimal("X", ""), minimal("X", None), minimal("X", False)], []),
+    "minimal groups without a representative are ignored":
+        (["X"], [vod("A", 7)], [minimal("X", 9), {"id_multimedia": 9}], []),
+    "names listed in no group contribute nothing":
+        (["X", "Y"], [vod("A", 7), vod("B", 8)], [minimal("Y", 8), minimal("Z", 7)], ["B"]),
+    "the first group in minimal order serves a name":
+        (["X"], [vod("A", 1), vod("B", 2)], [minimal("X", 2), minimal("X", 1)], ["B"]),
+    "names are taken in the order they are requested":
+        (["Y", "X"], [vod("A", 1), vod("B", 2)], [minimal("X", 1), minimal("Y", 1), minimal("X", 2)], ["A", "B"]),
+    "a name taken first can leave a later one unserved":
+        (["X", "Y"], [vod("A", 1), vod("B", 2)], [minimal("X", 1), minimal("Y", 1), minimal("X", 2)], ["A"]),
+    "two records with a requested name are both scheduled":
+        (["A"], [vod("A", 1), vod("A", 2), vod("A", 3, status="In Schedule")], [], ["A", "A"]),
+    "a status that is not the exact text is downloadable":
+        (["A", "B", "C"], [vod("A", status=None), vod("B", status="in schedule"), vod("C", status=["In Schedule"])],
+         [], ["A", "B", "C"]),
+}
+
+
+@pytest.mark.parametrize("case", REPRESENTATIVE_CASES.values(), ids=REPRESENTATIVE_CASES.keys())
+def test_representatives(case):
+    vods, catalogue, minimal_catalogue, expected = case
+    client, result = run(vods, catalogue, minimal_catalogue)
+    assert names(result) == expected
+    assert client.scheduled() == ([result] if expected else [])
+
+
+def test_a_representative_is_the_catalogue_record_itself():
+    catalogue = [vod("A", 7, extra={"k": 1})]
+    _, result = run(["X"], catalogue, [minimal("X", 7)])
+    assert result[0] is catalogue[0]
+
+
+def test_nothing_matched_sends_no_schedule(logs):
+    client, result = run(["Q", "R"], [vod("A", 7)], [minimal("X", 7)])
+    assert result == []
+    assert client.scheduled() == []
+    assert logs.messages()[-1] == "The following vods are not able to be rescheduled: ['Q', 'R']"
+
+
+def test_the_minimal_catalogue_is_fetched_even_with_no_missing_name_or_group():
+    client, _ = run(["A"], [vod("A")])
+    assert [call[0] for call in client.calls] == ["all", "minimal", "schedule_download_images"]
+    client, _ = run(["A"], [])
+    assert [call[0] for call in client.calls] == ["all", "minimal"]
+
+
+def test_minimal_vods_by_multimedia_keeps_the_groups_asked_for_in_minimal_order():
+    client = FakeClient(minimal=[minimal("a", 2), minimal("b", 1), minimal("c", 3), minimal("d", 2),
+                                 minimal("e", 0), minimal("f", None)])
+    groups = title_requeue.TitleRequeue(client).minimal_vods_by_multimedia({1, 2, 0, None})
+    assert list(groups.items()) == [(2, [minimal("a", 2), minimal("d", 2)]), (1, [minimal("b", 1)])]
+    assert title_requeue.TitleRequeue(client).minimal_vods_by_multimedia(set()) == {}
+    assert [call[0] for call in client.calls] == ["minimal", "minimal"]
+
+
+# ---- failures --------------------------------------------------------------------
+
+@pytest.mark.parametrize("catalogue, minimal_catalogue, failure", [
+    ([vod("A"), {"name": "B", "id_multimedia": 1}], [], KeyError),           # no status
+    ([{"status": "Ready", "id_multimedia": 1}], [], KeyError),               # no name
+    ([{"status": "Ready", "name": "A"}], [], KeyError),                      # no id_multimedia
+    ([vod("A", 7)], [{"name": "X"}], KeyError),                              # minimal record without id
+    ([vod("A", 7)], [{"id_multimedia": 7}], KeyError),                       # examined group without names
+    ({"name": "A"}, [], TypeError),                                          # catalogue not a list of objects
+    ([["A"]], [], TypeError),
+    ([vod("A", 7)], [["X", 7]], TypeError),                                  # minimal not a list of objects
+    ([vod("A", 7)], None, TypeError),
+])
+def test_malformed_records_fail_the_call_before_any_schedule(catalogue, minimal_catalogue, failure):
+    client = FakeClient(catalogue, minimal_catalogue)
+    with pytest.raises(failure):
+        title_requeue.TitleRequeue(client).execute(["A", "X"])
+    assert client.scheduled() == []
+
+
+def test_requested_names_must_be_hashable():
+    client = FakeClient([vod("A", 7)], [minimal("X", 7)])
+    with pytest.raises(TypeError):
+        title_requeue.TitleRequeue(client).execute(["A", ["X"]])
+    assert client.scheduled() == []
+
+
+def test_a_group_without_names_is_not_read_when_no_walk_reaches_it():
+    catalogue = [vod("A", 1), vod("B", 2)]
+    _, result = run(["X"], catalogue, [minimal("X", 1), {"id_multimedia": 2}])
+    assert names(result) == ["A"]
+
+
+def test_a_failing_minimal_catalogue_ends_the_call_even_with_every_name_matched():
+    failure = OSError("central down")
+    client = FakeClient([vod("A")], failure)
+    with pytest.raises(OSError) as raised:
+        title_requeue.TitleRequeue(client).execute(["A"])
+    assert raised.value is failure
+    assert client.scheduled() == []
+
+
+def test_a_failing_schedule_request_leaves_execute():
+    failure = OSError("refused")
+    client = FakeClient([vod("A")], [], schedule_failure=failure)
+    with pytest.raises(OSError) as raised:
+        title_requeue.TitleRequeue(client).execute(["A"])
+    assert raised.value is failure
+
+
+# ---- the same result as walking every group for every missing name -----------------
+
+def literal_walk(vods, downloadables):
+    """The representatives' rule step by step, each missing name walking every
+    group in the map's order (the missing names taken in request order)."""
+    founded = [v for v in downloadables if v["name"] in vods]
+    by_multimedia = {}
+    for v in downloadables:
+        if v["id_multimedia"]:
+            by_multimedia[v["id_multimedia"]] = v
+    founded_names = [v["name"] for v in founded]
+    missing = [name for name in dict.fromkeys(vods) if name not in founded_names]
+    minimal_by_multimedia = {}
+    for record in MINIMAL:
+        if record["id_multimedia"] and record["id_multimedia"] in by_multimedia:
+            minimal_by_multimedia.setdefault(record["id_multimedia"], []).append(record)
+    founded_missing = []
+    for missing_vod in missing:
+        for multimedia_id, minimal_vods in minimal_by_multimedia.items():
+            minimal_names = [m["name"] for m in minimal_vods]
+            existing_ids = [v["id_multimedia"] for v in founded_missing]
+            is_in_minimal = missing_vod in minimal_names
+            is_new = multimedia_id not in existing_ids
+            is_not_direct = by_multimedia[multimedia_id]["name"] not in founded_names
+            if is_in_minimal and is_new and is_not_direct:
+                founded_missing.append(by_multimedia[multimedia_id])
+                break
+    return founded + founded_missing
+
+
+MINIMAL = []
+
+
+def random_case(rng):
+    names_pool = [f"t{i}" for i in range(rng.randint(1, 30))]
+    groups = [0, None, ""] + list(range(1, rng.randint(2, 10)))
+    catalogue = [vod(rng.choice(names_pool), rng.choice(groups),
+                     status=rng.choice(["Ready", "In Schedule", None]))
+                 for _ in range(rng.randint(0, 25))]
+    minimal_catalogue = []
+    for _ in range(rng.randint(0, 40)):
+        record = minimal(rng.choice(names_pool), rng.choice(groups + [99]))
+        if rng.random() < 0.02:
+            del record["name"]
+        minimal_catalogue.append(record)
+    vods = [rng.choice(names_pool) for _ in range(rng.randint(1, 12))]
+    if rng.random() < 0.05:
+        vods = "".join(vods)  # a text keeps the host's substring test
+    return vods, catalogue, minimal_catalogue
+
+
+def outcome(call):
+    try:
+        return "result", call()
+    except KeyError as failure:
+        return "KeyError", failure.args
+
+
+def test_the_indexed_walk_equals_walking_every_group():
+    rng = random.Random(20261221)
+    outcomes = set()
+    for _ in range(3000):
+        vods, catalogue, minimal_catalogue = random_case(rng)
+        MINIMAL[:] = minimal_catalogue
+        downloadables = [v for v in catalogue if v["status"] != "In Schedule"]
+        requeue = title_requeue.TitleRequeue(FakeClient(catalogue, minimal_catalogue))
+        expected = outcome(lambda: literal_walk(vods, downloadables))
+        got = outcome(lambda: requeue.compliant_vods_pending_reschedule_for(vods, downloadables))
+        assert got == expected, (vods, catalogue, minimal_catalogue)
+        outcomes.add(expected[0] if expected[0] == "KeyError" else bool(expected[1]))
+    assert outcomes == {"KeyError", True, False}

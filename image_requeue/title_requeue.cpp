@@ -1,0 +1,348 @@
+// The image requeue's own environment, its small client of the VOD API on
+// localhost:6000 and of the central VOD API, and the requeue use case.
+#include <sys/utsname.h>
+
+#include <string>
+#include <vector>
+
+#include "core/central_api.hpp"
+#include "core/host.hpp"
+#include "core/http.hpp"
+#include "core/module_entry.hpp"
+#include "core/record.hpp"
+#include "core/requests.hpp"
+#include "core/yaml.hpp"
+#include "image_requeue/request_guard.hpp"
+
+namespace py = pybind11;
+using namespace nolu::core;
+using nolu::image_requeue::FailureLines;
+using nolu::image_requeue::guarded;
+using nolu::image_requeue::OnFailure;
+
+namespace {
+
+constexpr const char* kEngineConfigPath = "/usr/local/etc/vod/engine.yml";
+constexpr const char* kNodeIdentityPath = "/etc/nolu/node.uuid";
+constexpr const char* kCentralVodApiPort = "5124";
+constexpr const char* kInSchedule = "In Schedule";
+constexpr double kCatalogueTimeout = 60;
+constexpr double kScheduleTimeout = 600;
+constexpr double kMinimalTimeout = 600;
+
+// ---- Env ---------------------------------------------------------------------
+
+py::str node_name() {
+    utsname names{};
+    if (uname(&names) != 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    PyObject* name = PyUnicode_DecodeFSDefault(names.nodename);
+    if (!name) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(name);
+}
+
+// The file's first line (an empty text for an empty file), stripped at both ends.
+py::object first_line_stripped(const char* path) {
+    py::object file = py::module_::import("builtins").attr("open")(path);
+    py::object line;
+    try {
+        line = file.attr("readline")();
+    } catch (const std::exception&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return line.attr("strip")();
+}
+
+void init_env(py::object self) {
+    self.attr("conf") = yaml_load_file(kEngineConfigPath);
+    self.attr("origin_host") = item(self.attr("conf"), "origin");
+    self.attr("vod_host") = py::str("localhost");
+    self.attr("hostname") = node_name();
+    self.attr("uuid") = first_line_stripped(kNodeIdentityPath);
+    self.attr("vod_api") = py::str(std::string(kCentralVodApiHost) + ":" + kCentralVodApiPort);
+}
+
+// ---- VodClientAPI ------------------------------------------------------------
+
+std::string vod_api_url(py::handle client, const char* path) {
+    return "http://" + text(client.attr("env").attr("vod_host")) + ":6000" + path;
+}
+
+py::object all(py::object self) {
+    http::Request request;
+    request.url = vod_api_url(self, "/files");
+    request.timeouts = http::Timeouts::both(kCatalogueTimeout);
+    return guarded([&] { return fetch_json(request); },
+                   FailureLines{"Timeout error in VodClientAPI.all",
+                                "Error fetching global vods in VodClientAPI.all: "},
+                   OnFailure::answer_empty);
+}
+
+py::object missing_images(py::object self) {
+    http::Request request;
+    request.url = vod_api_url(self, "/vods/verify/missing_images");
+    request.timeouts = http::Timeouts::both(kCatalogueTimeout);
+    return guarded([&] { return item(fetch_json(request), "missing"); },
+                   FailureLines{"Timeout error in VodClientAPI.missing_images",
+                                "Error fetching missing images in VodClientAPI.missing_images: "},
+                   OnFailure::answer_empty);
+}
+
+// Both name schedule_local, as the node's log readers expect.
+constexpr FailureLines kScheduleLines{"Timeout error in VodClientAPI.schedule_local",
+                                      "Error on scheduling vods in VodClientAPI.schedule_local: "};
+
+void schedule_download_images(py::object self, py::object vods) {
+    py::list schedules;
+    for (py::handle vod : vods) {
+        py::dict entry;
+        entry["vod_id"] = item(vod, "name");
+        entry["title_metadata"] = item(vod, "titleMetadata");
+        entry["status"] = py::str("WAITING");
+        schedules.append(entry);
+    }
+    py::dict body;
+    body["schedules"] = schedules;
+
+    http::Request request;
+    request.method = "POST";
+    request.url = vod_api_url(self, "/schedules?download_type=image-only");
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json_dumps(body);
+    request.timeouts = http::Timeouts::both(kScheduleTimeout);
+    guarded([&] { fetch(request); return py::object(py::none()); }, kScheduleLines, OnFailure::let_through);
+}
+
+py::object minimal(py::object self) {
+    py::object env = self.attr("env");
+    http::Request request;
+    request.url = "http://" + text(env.attr("vod_api")) + "/info/minimal";
+    request.headers.emplace_back("uuid", text(env.attr("uuid")));
+    request.headers.emplace_back("hostname", text(env.attr("hostname")));
+    request.timeouts = http::Timeouts::both(kMinimalTimeout);
+    return guarded([&] { return fetch_json(request); }, kScheduleLines, OnFailure::let_through);
+}
+
+// ---- TitleRequeue ------------------------------------------------------------
+
+// `value in values` for a list of values, through a set where the values
+// allow it; unhashable values fall back to scanning the list. Other kinds of
+// container keep their own `in` (a text's is a substring test).
+class Membership {
+public:
+    explicit Membership(py::handle values) : values_(py::reinterpret_borrow<py::object>(values)) {
+        if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) return;
+        PyObject* set = PySet_New(values.ptr());
+        if (set) {
+            set_ = py::reinterpret_steal<py::object>(set);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+
+    bool contains(py::handle value) const {
+        if (set_) {
+            int found = PySet_Contains(set_.ptr(), value.ptr());
+            if (found >= 0) return found == 1;
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+        return nolu::core::contains(values_, value);
+    }
+
+private:
+    py::object values_;
+    py::object set_;
+};
+
+bool read_fails(py::handle record, const char* key) {
+    PyObject* value = PyObject_GetItem(record.ptr(), py::str(key).ptr());
+    if (value) {
+        Py_DECREF(value);
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+py::list downloadable_vods_for(py::object self, py::object global_vods) {
+    py::str in_schedule(kInSchedule);
+    py::list downloadables;
+    for (py::handle vod : global_vods) {
+        if (item(vod, "status").not_equal(in_schedule)) downloadables.append(vod);
+    }
+    return downloadables;
+}
+
+py::dict minimal_vods_by_multimedia(py::object self, py::object downloadable_multimedia_ids) {
+    py::dict groups;
+    py::object minimal_vods = self.attr("vod_client").attr("minimal")();
+    for (py::handle record : minimal_vods) {
+        py::object id = item(record, "id_multimedia");
+        if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) continue;
+        PyObject* found = PyDict_GetItemWithError(groups.ptr(), id.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        py::list members = found ? py::reinterpret_borrow<py::list>(found) : py::list();
+        if (!found) groups[id] = members;
+        members.append(record);
+    }
+    return groups;
+}
+
+// Each missing name, in order, is served by the first group in the map's
+// order that lists it, whose representative is not a direct match and that
+// has served no other name. Walking every group for every name costs names
+// times groups; an index from each name to the groups that list it makes the
+// whole walk linear in the size of the minimal catalogue, with the same
+// result. A group with a record whose name cannot be read stops the walk of
+// any name that reaches it, as a walk over every group would.
+py::list representatives_for(const py::list& missing_vods, const py::dict& downloadable_by_multimedia,
+                             const py::dict& minimal_by_multimedia, const Membership& direct_names) {
+    py::list founded;
+    if (missing_vods.empty()) return founded;
+
+    std::vector<py::object> representatives;
+    py::dict groups_by_name;  // name -> positions of the groups listing it, in the map's order
+    py::object unreadable_record;
+    for (auto [id, members] : minimal_by_multimedia) {
+        for (py::handle record : members) {
+            if (read_fails(record, "name")) {
+                unreadable_record = py::reinterpret_borrow<py::object>(record);
+                break;
+            }
+        }
+        if (unreadable_record) break;
+
+        py::object representative = item(downloadable_by_multimedia, id);
+        size_t position = representatives.size();
+        representatives.push_back(representative);
+        if (direct_names.contains(item(representative, "name"))) continue;
+
+        py::int_ position_value(position);
+        for (py::handle record : members) {
+            py::object name = item(record, "name");
+            PyObject* found = PyDict_GetItemWithError(groups_by_name.ptr(), name.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) {
+                    // An unhashable name equals no requested name.
+                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                    PyErr_Clear();
+                    continue;
+                }
+                groups_by_name[name] = py::list();
+                found = PyDict_GetItem(groups_by_name.ptr(), name.ptr());
+            }
+            auto positions = py::reinterpret_borrow<py::list>(found);
+            size_t count = positions.size();
+            if (count == 0 || !py::object(positions[count - 1]).equal(position_value)) positions.append(position_value);
+        }
+    }
+
+    std::vector<bool> chosen(representatives.size(), false);
+    for (py::handle missing_vod : missing_vods) {
+        bool served = false;
+        PyObject* found = PyDict_GetItemWithError(groups_by_name.ptr(), missing_vod.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        if (found) {
+            for (py::handle position_value : py::reinterpret_borrow<py::list>(found)) {
+                size_t position = position_value.cast<size_t>();
+                if (chosen[position]) continue;
+                chosen[position] = true;
+                founded.append(representatives[position]);
+                served = true;
+                break;
+            }
+        }
+        // This name's walk reaches the group whose names cannot be read.
+        if (!served && unreadable_record) item(unreadable_record, "name");
+    }
+    return founded;
+}
+
+py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods, py::object downloadables_vods) {
+    Membership requested(vods);
+    py::list founded_downlodable_vods;
+    for (py::handle vod : downloadables_vods) {
+        if (requested.contains(item(vod, "name"))) founded_downlodable_vods.append(vod);
+    }
+
+    py::dict downloadable_by_multimedia;
+    for (py::handle vod : downloadables_vods) {
+        py::object id = item(vod, "id_multimedia");
+        if (truthy(id)) downloadable_by_multimedia[id] = vod;
+    }
+
+    py::list founded_names;
+    for (py::handle vod : founded_downlodable_vods) founded_names.append(item(vod, "name"));
+    Membership direct_names(founded_names);
+
+    // Missing names in the order of their first appearance, so that the
+    // result does not depend on hashing.
+    py::list missing_vods;
+    py::set seen;
+    for (py::handle name : vods) {
+        if (seen.contains(name)) continue;
+        if (PySet_Add(seen.ptr(), name.ptr()) != 0) throw py::error_already_set();
+        if (!direct_names.contains(name)) missing_vods.append(name);
+    }
+
+    py::set downloadable_multimedia_ids(downloadable_by_multimedia);
+    py::object found = self.attr("minimal_vods_by_multimedia")(downloadable_multimedia_ids);
+    py::dict minimal_by_multimedia(found);
+
+    py::list founded_missing_vods =
+        representatives_for(missing_vods, downloadable_by_multimedia, minimal_by_multimedia, direct_names);
+
+    py::object log_target = logging_module();
+    log(log_target, "info", "dev-log: founded_downlodable_vods " + text(founded_names));
+    log(log_target, "info", "dev-log: founded_missing_vods " + text(founded_missing_vods));
+
+    py::list result;
+    for (py::handle vod : founded_downlodable_vods) result.append(vod);
+    for (py::handle vod : founded_missing_vods) result.append(vod);
+    return result;
+}
+
+py::object execute(py::object self, py::object vods) {
+    py::object log_target = logging_module();
+    log(log_target, "info", "dev-log: vods " + text(vods));
+    if (!truthy(vods)) {
+        log(log_target, "info", "No vods to reschedule");
+        return py::list();
+    }
+    py::object vod_client = self.attr("vod_client");
+    py::object downloadables_vods = self.attr("downloadable_vods_for")(vod_client.attr("all")());
+    py::object result = self.attr("compliant_vods_pending_reschedule_for")(vods, downloadables_vods);
+    if (!truthy(result)) {
+        log(log_target, "info", "The following vods are not able to be rescheduled: " + text(vods));
+        return py::list();
+    }
+    vod_client.attr("schedule_download_images")(result);
+    return result;
+}
+
+}  // namespace
+
+NOLU_VOD_MODULE(title_requeue, m) {
+    py::object env = make_record_class(m, "Env", {"origin_host", "vod_host", "hostname", "uuid", "vod_api"});
+    def_method(env, "__init__", &init_env);
+
+    py::object client = make_record_class(m, "VodClientAPI", {"env"});
+    def_method(client, "all", &all);
+    def_method(client, "missing_images", &missing_images);
+    def_method(client, "schedule_download_images", &schedule_download_images, py::arg("vods"));
+    def_method(client, "minimal", &minimal);
+
+    py::object requeue = make_record_class(m, "TitleRequeue", {"vod_client"});
+    def_method(requeue, "execute", &execute, py::arg("vods"));
+    def_method(requeue, "downloadable_vods_for", &downloadable_vods_for, py::arg("global_vods"));
+    def_method(requeue, "compliant_vods_pending_reschedule_for", &compliant_vods_pending_reschedule_for,
+               py::arg("vods"), py::arg("downloadables_vods"));
+    def_method(requeue, "minimal_vods_by_multimedia", &minimal_vods_by_multimedia,
+               py::arg("downloadable_multimedia_ids"));
+}
