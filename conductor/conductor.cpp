@@ -15,6 +15,7 @@ struct Import {
 
 // In the order the top level imports them.
 constexpr Import kImports[] = {
+    {"nolu.vod.storage", "VerifyTitle"},
     {"nolu.vod.vod", "Vod"},
 };
 
@@ -26,6 +27,7 @@ struct Row {
 // In the order `main` constructs and starts them.
 constexpr Row kRows[] = {
     {"Vod", "iniciaThread"},
+    {"VerifyTitle", "start_thread"},
 };
 
 void run_main(py::module_& module) {

@@ -51,12 +51,38 @@ py::object guarded(Work&& work, OnFailure&& on_failure) {
 
 void warn(const std::string& message) { log(logging_module(), "warning", message); }
 
+[[noreturn]] void raise_host(PyObject* kind, const std::string& message) {
+    PyErr_SetString(kind, message.c_str());
+    throw py::error_already_set();
+}
+
+// A failure raised inside this module's C++ code has not passed through any
+// host frame yet; it gets the frame of the host code that called the worker,
+// so that the logged traceback shows where the pass was running.
+py::object with_traceback(py::object exc) {
+    if (PyObject* existing = PyException_GetTraceback(exc.ptr())) {
+        Py_DECREF(existing);
+        return exc;
+    }
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame) return exc;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    PyTraceBack_Here(frame);
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    if (trace) PyException_SetTraceback(value, trace);
+    Py_XDECREF(type);
+    Py_XDECREF(trace);
+    return py::reinterpret_steal<py::object>(value);
+}
+
 // `value` as one percent-encoded path segment. "", "." and ".." would name
 // another resource than the one asked for, so they are refused.
 std::string path_segment(const char* what, py::handle value) {
     std::string segment = text(value);
     if (segment.empty() || segment == "." || segment == "..")
-        throw py::value_error(std::string(what) + " " + nolu::core::repr(value) + " cannot form one path segment");
+        raise_host(PyExc_ValueError, std::string(what) + " " + nolu::core::repr(value) + " cannot form one path segment");
     return http::encode_path_segment(segment);
 }
 
@@ -93,10 +119,10 @@ std::string local_time_now() {
 // download directory and one path segment of the status change.
 void require_usable_name(py::handle vod_id) {
     if (!PyUnicode_Check(vod_id.ptr()))
-        throw py::type_error("vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
+        raise_host(PyExc_TypeError, "vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
     std::string name = text(vod_id);
     if (name.empty() || name == "." || name == "..")
-        throw py::value_error("vod_id " + nolu::core::repr(vod_id) + " names no title directory");
+        raise_host(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
 }
 
 struct Pass {
@@ -169,7 +195,7 @@ void judge_schedule(Pass& pass, py::handle schedule) {
 // Inside a catch block: the handler's warning for one schedule.
 void report_schedule_failure(Pass& pass, py::handle schedule) {
     std::string failure = current_failure_text();
-    py::object exc = current_failure_as_host();
+    py::object exc = with_traceback(current_failure_as_host());
     py::object sched_id = PyDict_Check(schedule.ptr()) ? item_or(schedule, "vod_id", py::str("<sem vod_id>"))
                                                        : py::str("<schedule invalido>");
     log_with_traceback(pass.logger, "warning",
