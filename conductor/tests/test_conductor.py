@@ -23,9 +23,13 @@ def test_imported_by_dotted_name_starts_nothing_and_sets_no_level():
     assert "orchestrator starting" not in result.stderr
 
 
-def test_launcher_sets_info_before_the_first_line_and_starts_the_node_worker():
+def test_launcher_sets_info_before_the_first_line_and_starts_the_node_worker(http_service):
+    # A database record without a name ends the verification worker's thread
+    # in its first pass, so the process can end.
+    http_service(8000).route("GET", "/vods", json_body=[{}])
     result = subprocess.run([str(LAUNCHER)], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stderr.splitlines()
     assert lines[0] == "INFO:root:orchestrator starting"
     assert "INFO:root:[VOD] - node VOD worker started" in lines
+    assert "Exception in thread Thread-1 (verify_complete_list):" in lines
