@@ -79,6 +79,31 @@ def pass_lines(logs):
     return [r.getMessage() for r in records]
 
 
+# ---- directory tests ---------------------------------------------------------------
+
+def test_a_title_directory_must_exist_and_hold_an_entry(node_modules, downloads, verifier):
+    present(downloads, "With file")
+    (downloads / "With subdir" / "inner").mkdir(parents=True)
+    (downloads / "Empty").mkdir()
+    (downloads / "File").write_bytes(b"x")
+    (downloads / "Link to full").symlink_to(downloads / "With file")
+    cases = {"With file": True, "With subdir": True, "Link to full": True, "Empty": False, "File": False,
+             "Missing": False, "With file\0x": False}
+    assert {name: verifier.check_vod_folder(name) for name in cases} == cases
+    assert verifier.check_series_on_disk(["Empty", "With file", "Missing", "Empty"]) == ["Empty", "Missing", "Empty"]
+    with pytest.raises(TypeError):
+        verifier.check_vod_folder(5)
+
+
+def test_the_download_directory_is_read_at_every_test(node_modules, downloads, verifier):
+    present(downloads, "Title")
+    assert verifier.check_vod_folder("Title") is True
+    node_modules.settings.path_download = str(downloads / "Tit")
+    assert verifier.check_vod_folder("le") is True
+    node_modules.settings.path_download = "/var/www/elsewhere/"
+    assert verifier.check_vod_folder("Title") is False
+
+
 # ---- thread and pass -----------------------------------------------------------
 
 def test_start_thread_runs_the_worker_on_a_plain_thread_and_returns_at_once(node_modules, verifier, monkeypatch):
