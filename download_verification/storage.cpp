@@ -51,7 +51,7 @@ py::object guarded(Work&& work, OnFailure&& on_failure) {
 
 void warn(const std::string& message) { log(logging_module(), "warning", message); }
 
-[[noreturn]] void raise_host(PyObject* kind, const std::string& message) {
+[[noreturn]] void raise_error(PyObject* kind, const std::string& message) {
     PyErr_SetString(kind, message.c_str());
     throw py::error_already_set();
 }
@@ -82,7 +82,8 @@ py::object with_traceback(py::object exc) {
 std::string path_segment(const char* what, py::handle value) {
     std::string segment = text(value);
     if (segment.empty() || segment == "." || segment == "..")
-        raise_host(PyExc_ValueError, std::string(what) + " " + nolu::core::repr(value) + " cannot form one path segment");
+        raise_error(PyExc_ValueError,
+                    std::string(what) + " " + nolu::core::repr(value) + " cannot form one path segment");
     return http::encode_path_segment(segment);
 }
 
@@ -119,10 +120,10 @@ std::string local_time_now() {
 // download directory and one path segment of the status change.
 void require_usable_name(py::handle vod_id) {
     if (!PyUnicode_Check(vod_id.ptr()))
-        raise_host(PyExc_TypeError, "vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
+        raise_error(PyExc_TypeError, "vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
     std::string name = text(vod_id);
     if (name.empty() || name == "." || name == "..")
-        raise_host(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
+        raise_error(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
 }
 
 struct Pass {
