@@ -4,6 +4,8 @@ the download directory and the VOD database, and a broken one is put back to
 import datetime
 import os
 import pathlib
+import subprocess
+import sys
 import textwrap
 import threading
 import time
@@ -126,11 +128,15 @@ def test_start_thread_runs_the_worker_on_a_plain_thread_and_returns_at_once(node
 
 
 @pytest.fixture
-def other_time_zone(monkeypatch):
-    monkeypatch.setenv("TZ", "XYZ+3")
+def other_time_zone():
+    old = os.environ.get("TZ")
+    os.environ["TZ"] = "XYZ+3"  # three hours behind UTC, whatever the machine's zone
     time.tzset()
     yield
-    monkeypatch.undo()
+    if old is None:
+        del os.environ["TZ"]
+    else:
+        os.environ["TZ"] = old
     time.tzset()
 
 
@@ -141,6 +147,9 @@ def test_the_first_pass_starts_at_once_with_begin_and_end_in_local_time(api, ver
     sleeps.end_after(1)
     verifier.start_thread()
     sleeps.wait()
+    for thread in threading.enumerate():
+        if "verify_complete_list" in thread.name:
+            thread.join(10)
     assert sleeps.periods == [86400]
     assert [r.method + " " + r.target for r in api.requests] == [
         "GET /schedules?status=COMPLETED", "GET /vods", "GET /vods"]
@@ -291,7 +300,6 @@ SOUND_BUT_UNREADABLE = textwrap.dedent("""
     settings.api_vod_ip, settings.api_vod_port, settings.path_download = "127.0.0.1", 8000, sys.argv[1]
     import nolu.vod
     sys.modules["nolu.vod.settings"] = nolu.vod.settings = settings
-    os.setgid(65534); os.setuid(65534)
     logging.basicConfig(format="%(levelname)s:%(message)s")
     from nolu.vod.storage import VerifyTitle
     verifier = VerifyTitle()
@@ -310,7 +318,7 @@ SOUND_BUT_UNREADABLE = textwrap.dedent("""
 
 def test_a_directory_that_may_not_be_listed_is_not_rescheduled(api, downloads):
     present(downloads, "Locked", "Open")
-    os.chmod(downloads / "Locked", 0o711)
+    os.chmod(downloads / "Locked", 0o300)  # searchable by its owner, not readable
     serve(api, [{"vod_id": "Locked"}, {"vod_id": "Open"}], vods=[{"name": "Locked"}])
     result = subprocess_run(SOUND_BUT_UNREADABLE, str(downloads) + "/")
     assert result.returncode == 0, result.stderr
@@ -322,9 +330,10 @@ def test_a_directory_that_may_not_be_listed_is_not_rescheduled(api, downloads):
 
 
 def subprocess_run(code, *args):
-    import subprocess
-    import sys
-    return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, timeout=60)
+    """Runs `code` in a host process whose root may not bypass file permissions."""
+    no_override = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+    return subprocess.run([*no_override, sys.executable, "-c", code, *args], capture_output=True, text=True,
+                          timeout=60)
 
 
 # ---- failed reads are not taken for empty answers -------------------------------------
