@@ -158,9 +158,9 @@ def test_change_status_without_alert_message_sends_an_empty_one(api, verifier):
 
 
 def test_change_status_sends_the_name_as_one_path_segment(api, verifier):
-    api.route("PATCH", "/schedule/Show%2FPart%201%3Fx", status=200)
-    assert verifier.change_status(name_vod="Show/Part 1?x", status="WAITING", alert_message="m") is True
-    assert api.requests[0].target == "/schedule/Show%2FPart%201%3Fx"
+    api.route("PATCH", "/schedule/Show%2FEp%201%3Fx", status=200)
+    assert verifier.change_status(name_vod="Show/Ep 1?x", status="WAITING", alert_message="m") is True
+    assert api.requests[0].target == "/schedule/Show%2FEp%201%3Fx"
 
 
 @pytest.mark.parametrize("failure", ["status 404", "no service"])
