@@ -17,6 +17,7 @@ struct Import {
 constexpr Import kImports[] = {
     {"nolu.vod.backup", "Backup"},
     {"nolu.vod.requeue_worker", "RequeueWorker"},
+    {"nolu.vod.storage", "VerifyTitle"},
     {"nolu.vod.vod", "Vod"},
     {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
 };
@@ -30,6 +31,7 @@ struct Row {
 constexpr Row kRows[] = {
     {"Vod", "iniciaThread"},
     {"Backup", "iniciaThread"},
+    {"VerifyTitle", "start_thread"},
     {"SpacePlannerWorker", "start"},
     {"RequeueWorker", "start"},
 };
