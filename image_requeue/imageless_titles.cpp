@@ -6,7 +6,7 @@ namespace py = pybind11;
 using namespace nolu::core;
 
 NOLU_VOD_MODULE(imageless_titles, m) {
-    m.attr("VodClientAPI") = py::module_::import("nolu.vod.title_requeue").attr("VodClientAPI");
+    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.title_requeue", "VodClientAPI");
 
     py::object imageless = make_record_class(m, "ImagelessTitles", {"vod_client"});
     def_method(imageless, "execute", [](py::object self) {

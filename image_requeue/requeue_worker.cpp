@@ -15,11 +15,10 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(requeue_worker, m) {
-    m.attr("ImagelessTitles") = py::module_::import("nolu.vod.imageless_titles").attr("ImagelessTitles");
-    py::module_ title_requeue = py::module_::import("nolu.vod.title_requeue");
-    m.attr("Env") = title_requeue.attr("Env");
-    m.attr("VodClientAPI") = title_requeue.attr("VodClientAPI");
-    m.attr("TitleRequeue") = title_requeue.attr("TitleRequeue");
+    m.attr("ImagelessTitles") = nolu::core::import_from("nolu.vod.imageless_titles", "ImagelessTitles");
+    m.attr("Env") = nolu::core::import_from("nolu.vod.title_requeue", "Env");
+    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.title_requeue", "VodClientAPI");
+    m.attr("TitleRequeue") = nolu::core::import_from("nolu.vod.title_requeue", "TitleRequeue");
 
     py::object worker = make_class(m, "RequeueWorker");
     py::handle module = m;

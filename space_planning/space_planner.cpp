@@ -120,14 +120,12 @@ void schedule_cloud(py::object self) {
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner, m) {
-    m.attr("VodClientAPI") = py::module_::import("nolu.vod.client").attr("VodClientAPI");
-    m.attr("DiskGauge") = py::module_::import("nolu.vod.disk_gauge").attr("DiskGauge");
-    py::module_ node_titles = py::module_::import("nolu.vod.node_titles_query");
-    m.attr("LocalVod") = node_titles.attr("LocalVod");
-    m.attr("NodeTitlesQuery") = node_titles.attr("NodeTitlesQuery");
-    py::module_ ranked_titles = py::module_::import("nolu.vod.ranked_titles_query");
-    m.attr("PriorityVod") = ranked_titles.attr("PriorityVod");
-    m.attr("RankedTitlesQuery") = ranked_titles.attr("RankedTitlesQuery");
+    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("DiskGauge") = nolu::core::import_from("nolu.vod.disk_gauge", "DiskGauge");
+    m.attr("LocalVod") = nolu::core::import_from("nolu.vod.node_titles_query", "LocalVod");
+    m.attr("NodeTitlesQuery") = nolu::core::import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
+    m.attr("PriorityVod") = nolu::core::import_from("nolu.vod.ranked_titles_query", "PriorityVod");
+    m.attr("RankedTitlesQuery") = nolu::core::import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
 
     m.attr("EXTRA_SPACE_FOR_ASSETS") = 9;
     m.attr("SAFETY_MARGIN_SPACE") = 5;

@@ -15,13 +15,12 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner_worker, m) {
-    m.attr("SpacePlanner") = py::module_::import("nolu.vod.space_planner").attr("SpacePlanner");
-    py::module_ client = py::module_::import("nolu.vod.client");
-    m.attr("VodClientAPI") = client.attr("VodClientAPI");
-    m.attr("Env") = client.attr("Env");
-    m.attr("DiskGauge") = py::module_::import("nolu.vod.disk_gauge").attr("DiskGauge");
-    m.attr("NodeTitlesQuery") = py::module_::import("nolu.vod.node_titles_query").attr("NodeTitlesQuery");
-    m.attr("RankedTitlesQuery") = py::module_::import("nolu.vod.ranked_titles_query").attr("RankedTitlesQuery");
+    m.attr("SpacePlanner") = nolu::core::import_from("nolu.vod.space_planner", "SpacePlanner");
+    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("Env") = nolu::core::import_from("nolu.vod.client", "Env");
+    m.attr("DiskGauge") = nolu::core::import_from("nolu.vod.disk_gauge", "DiskGauge");
+    m.attr("NodeTitlesQuery") = nolu::core::import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
+    m.attr("RankedTitlesQuery") = nolu::core::import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
 
     py::object worker = make_class(m, "SpacePlannerWorker");
     py::object module = m;

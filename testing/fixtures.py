@@ -253,13 +253,7 @@ class Sleeps:
 def sleeps(monkeypatch):
     recorder = Sleeps()
     monkeypatch.setattr(time, "sleep", recorder)
-    original_hook = threading.excepthook
-
-    def quiet(args):
-        if not issubclass(args.exc_type, LoopEnded):
-            original_hook(args)
-
-    monkeypatch.setattr(threading, "excepthook", quiet)
+    # The thread a LoopEnded ends is not reported as a failure (pytest.ini).
     yield recorder
 
 

@@ -43,3 +43,30 @@ def test_http_failures_are_one_class_family_across_modules(tmp_path):
     """)
     result = run_python(code, env={"NOLU_VOD_SETTINGS": str(tmp_path / "none.json")})
     assert result.stdout.strip() == "caught True None", result.stderr
+
+
+def test_a_running_child_process_leaves_the_gil_free(node_modules, fake_commands):
+    import threading
+    import time
+    from nolu.vod.cloud import VODCloud
+
+    fake_commands.answer("mount", {"stdout": "tmpfs on /tmp type tmpfs (rw)\n", "delay": 1.0})
+    cloud = VODCloud()
+    stamps, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            stop.wait(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        assert cloud.get_mountpoint() is None
+    finally:
+        stop.set()
+        ticker.join()
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert len(stamps) >= 50
+    assert max(gaps) < 0.2
+    assert fake_commands.calls("mount") == [[]]
