@@ -79,6 +79,32 @@ py::dict transfer_result(py::handle body, long status) {
     return result;
 }
 
+// Sends a store request; when the store cannot be reached in time, logs the
+// connection message and gives nothing.
+std::optional<http::Response> send_to_store(py::handle self, py::handle logger, const http::Request& request) {
+    try {
+        return http::send(request);
+    } catch (const http::TimeoutError&) {
+        log_no_connection(logger, self.attr("host"));
+    } catch (const http::ConnectionError&) {
+        log_no_connection(logger, self.attr("host"));
+    }
+    return std::nullopt;
+}
+
+// The status check of upload and delete: an HTTP error status is written to
+// standard output and answered with a TransferResult carrying the failure;
+// any other status gives a null handle.
+py::object refusal(const http::Response& response) {
+    try {
+        http::raise_for_status(response);
+    } catch (const http::HttpStatusError& failure) {
+        print_line(current_failure_text());
+        return transfer_result(current_failure_as_host(), failure.response.status);
+    }
+    return py::object();
+}
+
 struct FileRead {
     int error = 0;
     std::string content;
@@ -119,19 +145,10 @@ void define_file_transfer_helper(py::module_& m) {
         basic_config();
         py::object logger = root_logger();
         http::Request request{"GET", store_url(self), {}, std::nullopt, {}, kStoreTimeouts};
-        http::Response response;
-        try {
-            response = http::send(request);
-        } catch (const http::TimeoutError&) {
-            log_no_connection(logger, self.attr("host"));
-            return py::none();
-        } catch (const http::ConnectionError&) {
-            log_no_connection(logger, self.attr("host"));
-            return py::none();
-        }
+        std::optional<http::Response> response = send_to_store(self, logger, request);
         // No status check: any answer but 200 means no list.
-        if (response.status != 200) return py::none();
-        return json_loads(response.body);
+        if (!response || response->status != 200) return py::none();
+        return json_loads(response->body);
     });
 
     def_method(cls, "upload", [](py::object self, py::object file, py::object destination) -> py::object {
@@ -157,21 +174,10 @@ void define_file_transfer_helper(py::module_& m) {
         request.form.push_back({"destination", destination_text, std::nullopt, std::nullopt});
         request.form.push_back({"file", std::move(read.content), name, "application/octet-stream"});
         read.content.clear();
-        http::Response response;
-        try {
-            response = http::send(request);
-            http::raise_for_status(response);
-        } catch (const http::HttpStatusError& failure) {
-            print_line(current_failure_text());
-            return transfer_result(current_failure_as_host(), failure.response.status);
-        } catch (const http::TimeoutError&) {
-            log_no_connection(logger, self.attr("host"));
-            return py::none();
-        } catch (const http::ConnectionError&) {
-            log_no_connection(logger, self.attr("host"));
-            return py::none();
-        }
-        return transfer_result(json_loads(response.body), response.status);
+        std::optional<http::Response> response = send_to_store(self, logger, request);
+        if (!response) return py::none();
+        if (py::object refused = refusal(*response)) return refused;
+        return transfer_result(json_loads(response->body), response->status);
     }, py::arg("file"), py::arg("destination") = py::str(""));
 
     def_method(cls, "delete", [](py::object self, py::object file) -> py::object {
@@ -180,22 +186,11 @@ void define_file_transfer_helper(py::module_& m) {
         // One path segment, whatever the name holds.
         std::string url = store_url(self) + "/" + http::encode_path_segment(fs_bytes(file));
         http::Request request{"DELETE", url, {}, std::nullopt, {}, kStoreTimeouts};
-        http::Response response;
-        try {
-            response = http::send(request);
-            http::raise_for_status(response);
-        } catch (const http::HttpStatusError& failure) {
-            print_line(current_failure_text());
-            return transfer_result(current_failure_as_host(), failure.response.status);
-        } catch (const http::TimeoutError&) {
-            log_no_connection(logger, self.attr("host"));
-            return py::none();
-        } catch (const http::ConnectionError&) {
-            log_no_connection(logger, self.attr("host"));
-            return py::none();
-        }
-        if (response.status == 204) return py::none();
-        return transfer_result(json_loads(response.body), response.status);
+        std::optional<http::Response> response = send_to_store(self, logger, request);
+        if (!response) return py::none();
+        if (py::object refused = refusal(*response)) return refused;
+        if (response->status == 204) return py::none();
+        return transfer_result(json_loads(response->body), response->status);
     }, py::arg("file"));
 }
 
