@@ -16,6 +16,8 @@ struct Import {
 // In the order the top level imports them.
 constexpr Import kImports[] = {
     {"nolu.vod.vod", "Vod"},
+    {"nolu.vod.bulk_scheduler", "BulkScheduler"},
+    {"nolu.vod.withdrawn_sweep", "VerifyUnavailableVods"},
 };
 
 struct Row {
@@ -26,6 +28,8 @@ struct Row {
 // In the order `main` constructs and starts them.
 constexpr Row kRows[] = {
     {"Vod", "iniciaThread"},
+    {"BulkScheduler", "start"},
+    {"VerifyUnavailableVods", "start_thread"},
 };
 
 void run_main(py::module_& module) {
