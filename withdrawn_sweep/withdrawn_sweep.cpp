@@ -19,6 +19,24 @@ constexpr const char* kLoggerName = "VerifyUnavailableVods";
 constexpr const char* kLogFormat = "[REMOVE-UNAVAILABLE] %(levelname)s:%(name)s: %(message)s";
 constexpr double kPeriod = 86400;
 
+// Calls `target.name(*args)` through the host's C API. The sweep's thread is
+// a daemon thread: when the host ends it inside a call at exit, it unwinds
+// through this frame without the GIL, so the frame holds no reference of its
+// own across the call (the call's own temporaries live in host frames, which
+// are not unwound).
+template <class... Args>
+py::object call_method(py::handle target, const char* name, Args... args) {
+    static_assert(((sizeof(Args) == sizeof(PyObject*)) && ...), "host objects only");
+    PyObject* result;
+    if constexpr (sizeof...(Args) == 0) {
+        result = PyObject_CallMethod(target.ptr(), name, nullptr);
+    } else {
+        result = PyObject_CallMethod(target.ptr(), name, "(O)", args.ptr()...);
+    }
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // Host failures below Exception (SystemExit, KeyboardInterrupt, ...) go on.
 void rethrow_unless_exception(py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception)) throw;
@@ -26,7 +44,8 @@ void rethrow_unless_exception(py::error_already_set& failure) {
 
 py::object get_vods(py::object self) {
     try {
-        py::object vods = self.attr("client").attr("local_vods")();
+        py::object client = self.attr("client");
+        py::object vods = call_method(client, "local_vods");
         if (truthy(vods)) return vods;
         return py::list();
     } catch (py::error_already_set& failure) {
@@ -39,8 +58,8 @@ py::object get_vods(py::object self) {
 }
 
 py::list get_unavailable_vods(py::object self) {
+    py::object vods = call_method(self, "get_vods");
     py::list names;
-    py::object vods = self.attr("get_vods")();
     for (py::handle record : vods) {
         if (!truthy(item_or(record, "available", py::bool_(true)))) names.append(item(record, "name"));
     }
@@ -56,7 +75,8 @@ bool is_http_status_failure(py::error_already_set& failure) {
 void delete_vods(py::object self, py::object vod_ids) {
     py::object logger = self.attr("logger");
     try {
-        self.attr("client").attr("delete")(vod_ids);
+        py::object client = self.attr("client");
+        call_method(client, "delete", vod_ids);
         log(logger, "info", "Scheduled delete for " + std::to_string(py::len(vod_ids)) + " vod(s).");
     } catch (py::error_already_set& failure) {
         rethrow_unless_exception(failure);
@@ -78,13 +98,13 @@ void delete_vods(py::object self, py::object vod_ids) {
 void verify_and_schedule(py::object self) {
     py::object logger = self.attr("logger");
     log(logger, "info", "Starting verification task.");
-    py::object names = self.attr("get_unavailable_vods")();
+    py::object names = call_method(self, "get_unavailable_vods");
     if (!truthy(names)) {
         log(logger, "info", "No unavailable vods found.");
         return;
     }
     log(logger, "info", "Found " + std::to_string(py::len(names)) + " unavailable vod(s). Scheduling delete.");
-    self.attr("delete_vods")(names);
+    call_method(self, "delete_vods", names);
 }
 
 // The lock is taken here, on the starting thread, and given back by the sweep
@@ -107,7 +127,7 @@ void start_sweep(py::object self, py::handle cls) {
 void thread_task(py::object self, py::handle cls) {
     try {
         run_periodically([&] {
-            self.attr("verify_and_schedule")();
+            call_method(self, "verify_and_schedule");
             log(self.attr("logger"), "info",
                 "Verification task completed successfully. The next verification will run in 24 hours.");
             return kPeriod;
@@ -127,6 +147,7 @@ NOLU_VOD_MODULE(withdrawn_sweep, m) {
     py::module_ client = py::module_::import("nolu.vod.client");
     m.attr("VodClientAPI") = client.attr("VodClientAPI");
     m.attr("Env") = client.attr("Env");
+    http_error_classes();
 
     py::object module = m;
     py::object cls = make_class(m, "VerifyUnavailableVods");
