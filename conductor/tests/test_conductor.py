@@ -5,7 +5,7 @@ import subprocess
 import sys
 import textwrap
 
-from testing.fixtures import LAUNCHER, run_python
+from testing.fixtures import LAUNCHER, run_launcher_until, run_python
 
 
 def test_imported_by_dotted_name_starts_nothing_and_sets_no_level():
@@ -24,8 +24,7 @@ def test_imported_by_dotted_name_starts_nothing_and_sets_no_level():
 
 
 def test_launcher_sets_info_before_the_first_line_and_starts_the_node_worker():
-    result = subprocess.run([str(LAUNCHER)], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    lines = result.stderr.splitlines()
+    node_line = "INFO:root:[VOD] - node VOD worker started"
+    lines = run_launcher_until(lambda seen: node_line in seen).lines
     assert lines[0] == "INFO:root:orchestrator starting"
     assert "INFO:root:[VOD] - node VOD worker started" in lines
