@@ -19,22 +19,22 @@ constexpr const char* kLoggerName = "VerifyUnavailableVods";
 constexpr const char* kLogFormat = "[REMOVE-UNAVAILABLE] %(levelname)s:%(name)s: %(message)s";
 constexpr double kPeriod = 86400;
 
-// Calls `target.name(*args)` through the host's C API. The sweep's thread is
-// a daemon thread: when the host ends it inside a call at exit, it unwinds
-// through this frame without the GIL, so the frame holds no reference of its
-// own across the call (the call's own temporaries live in host frames, which
-// are not unwound).
-template <class... Args>
-py::object call_method(py::handle target, const char* name, Args... args) {
-    static_assert(((sizeof(Args) == sizeof(PyObject*)) && ...), "host objects only");
-    PyObject* result;
-    if constexpr (sizeof...(Args) == 0) {
-        result = PyObject_CallMethod(target.ptr(), name, nullptr);
-    } else {
-        result = PyObject_CallMethod(target.ptr(), name, "(O)", args.ptr()...);
-    }
+// Calls `target.name()`, or `target.name(argument)`, through the host's C
+// API. The sweep's thread is a daemon thread: when the host ends it inside a
+// call at exit, it unwinds through this frame without the GIL, so the frame
+// holds no reference of its own across the call (the call's temporaries live
+// in host frames, which are not unwound).
+py::object steal_result(PyObject* result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
+}
+
+py::object call_method(py::handle target, const char* name) {
+    return steal_result(PyObject_CallMethod(target.ptr(), name, nullptr));
+}
+
+py::object call_method(py::handle target, const char* name, py::handle argument) {
+    return steal_result(PyObject_CallMethod(target.ptr(), name, "(O)", argument.ptr()));
 }
 
 // Host failures below Exception (SystemExit, KeyboardInterrupt, ...) go on.
