@@ -20,6 +20,8 @@ constexpr Import kImports[] = {
     {"nolu.vod.storage", "VerifyTitle"},
     {"nolu.vod.vod", "Vod"},
     {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
+    {"nolu.vod.bulk_scheduler", "BulkScheduler"},
+    {"nolu.vod.withdrawn_sweep", "VerifyUnavailableVods"},
 };
 
 struct Row {
@@ -34,6 +36,8 @@ constexpr Row kRows[] = {
     {"VerifyTitle", "start_thread"},
     {"SpacePlannerWorker", "start"},
     {"RequeueWorker", "start"},
+    {"BulkScheduler", "start"},
+    {"VerifyUnavailableVods", "start_thread"},
 };
 
 void run_main(py::module_& module) {

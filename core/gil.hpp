@@ -7,6 +7,8 @@
 
 #include <Python.h>
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace nolu::core {
@@ -15,19 +17,27 @@ namespace nolu::core {
 template <class Work>
 decltype(auto) without_gil(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
-    try {
-        if constexpr (std::is_void_v<decltype(work())>) {
+    // Only `work` runs inside the try block: taking the GIL back may itself
+    // end a daemon thread at exit, and that unwind must not meet the handler.
+    if constexpr (std::is_void_v<decltype(work())>) {
+        try {
             std::forward<Work>(work)();
+        } catch (...) {
             PyEval_RestoreThread(state);
-        } else {
-            auto result = std::forward<Work>(work)();
-            PyEval_RestoreThread(state);
-            return result;
+            throw;
         }
-    } catch (...) {
-        // Rethrows everything, forced unwinds included.
         PyEval_RestoreThread(state);
-        throw;
+    } else {
+        using Result = std::decay_t<decltype(work())>;
+        std::optional<Result> result;
+        try {
+            result.emplace(std::forward<Work>(work)());
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        return Result(std::move(*result));
     }
 }
 

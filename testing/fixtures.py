@@ -383,3 +383,36 @@ def run_python(code, timeout=60, env=None):
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
                           env=full_env)
+
+
+# ---- the service launcher ----------------------------------------------------
+
+class Launched:
+    def __init__(self, lines, still_running):
+        self.lines = lines
+        self.still_running = still_running
+
+
+def run_launcher_until(condition, timeout=60):
+    """Starts the service launcher and reads its error output until
+    `condition(lines)` holds (its workers loop for ever), then ends it.
+    Returns the lines read and whether the service was still running."""
+    process = subprocess.Popen([str(LAUNCHER)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = []
+    met = threading.Event()
+
+    def read():
+        for line in process.stderr:
+            lines.append(line.rstrip("\n"))
+            if condition(list(lines)):
+                met.set()
+        met.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    met.wait(timeout)
+    still_running = process.poll() is None
+    process.kill()
+    process.wait()
+    reader.join(5)
+    return Launched(list(lines), still_running)
