@@ -15,10 +15,10 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(requeue_worker, m) {
-    m.attr("ImagelessTitles") = nolu::core::import_from("nolu.vod.imageless_titles", "ImagelessTitles");
-    m.attr("Env") = nolu::core::import_from("nolu.vod.title_requeue", "Env");
-    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.title_requeue", "VodClientAPI");
-    m.attr("TitleRequeue") = nolu::core::import_from("nolu.vod.title_requeue", "TitleRequeue");
+    m.attr("ImagelessTitles") = import_from("nolu.vod.imageless_titles", "ImagelessTitles");
+    m.attr("Env") = import_from("nolu.vod.title_requeue", "Env");
+    m.attr("VodClientAPI") = import_from("nolu.vod.title_requeue", "VodClientAPI");
+    m.attr("TitleRequeue") = import_from("nolu.vod.title_requeue", "TitleRequeue");
 
     py::object worker = make_class(m, "RequeueWorker");
     py::handle module = m;

@@ -9,7 +9,7 @@ using namespace nolu::core;
 using namespace nolu::space_planning;
 
 NOLU_VOD_MODULE(node_titles_query, m) {
-    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
 
     make_record_class(m, "LocalVod", {"name", "size", "location"});
 

@@ -28,7 +28,7 @@ py::list sorted_by_id(const py::list& records) {
 }  // namespace
 
 NOLU_VOD_MODULE(ranked_titles_query, m) {
-    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
 
     make_record_class(m, "PriorityVod", {"id", "name_vod", "size", "location"});
 

@@ -120,12 +120,12 @@ void schedule_cloud(py::object self) {
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner, m) {
-    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("DiskGauge") = nolu::core::import_from("nolu.vod.disk_gauge", "DiskGauge");
-    m.attr("LocalVod") = nolu::core::import_from("nolu.vod.node_titles_query", "LocalVod");
-    m.attr("NodeTitlesQuery") = nolu::core::import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
-    m.attr("PriorityVod") = nolu::core::import_from("nolu.vod.ranked_titles_query", "PriorityVod");
-    m.attr("RankedTitlesQuery") = nolu::core::import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
+    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("DiskGauge") = import_from("nolu.vod.disk_gauge", "DiskGauge");
+    m.attr("LocalVod") = import_from("nolu.vod.node_titles_query", "LocalVod");
+    m.attr("NodeTitlesQuery") = import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
+    m.attr("PriorityVod") = import_from("nolu.vod.ranked_titles_query", "PriorityVod");
+    m.attr("RankedTitlesQuery") = import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
 
     m.attr("EXTRA_SPACE_FOR_ASSETS") = 9;
     m.attr("SAFETY_MARGIN_SPACE") = 5;

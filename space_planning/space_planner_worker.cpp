@@ -15,12 +15,12 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner_worker, m) {
-    m.attr("SpacePlanner") = nolu::core::import_from("nolu.vod.space_planner", "SpacePlanner");
-    m.attr("VodClientAPI") = nolu::core::import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("Env") = nolu::core::import_from("nolu.vod.client", "Env");
-    m.attr("DiskGauge") = nolu::core::import_from("nolu.vod.disk_gauge", "DiskGauge");
-    m.attr("NodeTitlesQuery") = nolu::core::import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
-    m.attr("RankedTitlesQuery") = nolu::core::import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
+    m.attr("SpacePlanner") = import_from("nolu.vod.space_planner", "SpacePlanner");
+    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("Env") = import_from("nolu.vod.client", "Env");
+    m.attr("DiskGauge") = import_from("nolu.vod.disk_gauge", "DiskGauge");
+    m.attr("NodeTitlesQuery") = import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
+    m.attr("RankedTitlesQuery") = import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
 
     py::object worker = make_class(m, "SpacePlannerWorker");
     py::object module = m;
