@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "gil.hpp"
 #include "host_errors.hpp"
 
 namespace nolu::core {
@@ -40,6 +41,8 @@ PyObject* module_entry(const char* short_name, PyModuleDef& definition, std::str
     };
     try {
         pybind11::detail::get_internals();
+        main_thread_ident_slot() =
+            pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
         register_error_translation();
         auto module = pybind11::reinterpret_borrow<pybind11::module_>(raw);
         top_level(module);

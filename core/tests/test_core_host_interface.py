@@ -70,3 +70,31 @@ def test_a_running_child_process_leaves_the_gil_free(node_modules, fake_commands
     assert len(stamps) >= 50
     assert max(gaps) < 0.2
     assert fake_commands.calls("mount") == [[]]
+
+
+def test_a_daemon_thread_whose_request_ends_during_shutdown_lets_the_process_end_cleanly(http_service, tmp_path):
+    service = http_service(8000)
+    service.route("DELETE", "/vods", Answer(200, "{}", delay=1.0))
+    # A finaliser run late in the host's shutdown holds it open while the
+    # answer arrives and the daemon thread wants the GIL back.
+    code = textwrap.dedent("""
+        import builtins, os, threading, time
+        import nolu.vod.client as client
+
+        class HoldsShutdown:
+            def __init__(self):
+                self.sleep, self.write = time.sleep, os.write
+            def __del__(self):
+                self.write(1, b"shutdown held\\n")
+                self.sleep(2)
+
+        builtins._holder = HoldsShutdown()
+        api = client.VodClientAPI(client.Env())
+        threading.Thread(target=lambda: api.delete(["x"]), daemon=True).start()
+        time.sleep(0.5)
+        print("main thread done", flush=True)
+    """)
+    result = run_python(code, env={"NOLU_VOD_SETTINGS": str(tmp_path / "none.json")})
+    assert result.stdout == "main thread done\nshutdown held\n"
+    assert result.returncode == 0, result.stderr
+    assert [r.method for r in service.requests] == ["DELETE"]
