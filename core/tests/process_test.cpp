@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace nolu::core::process;
 
@@ -69,4 +70,24 @@ TEST(Process, NoDescriptorOfOursReachesTheChild) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) seen.insert(std::stoi(line));
     EXPECT_EQ(seen, expected);
+}
+
+TEST(Process, TwoThreadsAtOnceEachGetTheirOwnChildsOutput) {
+    std::vector<std::string> outputs(2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([t, &outputs] {
+            for (int i = 0; i < 50; ++i) {
+                Result r = run_without_gil({"/bin/sh", "-c", "echo " + std::to_string(t) + "-" + std::to_string(i)},
+                                           Output::capture, Output::capture);
+                outputs[t] += r.out;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 2; ++t) {
+        std::string expected;
+        for (int i = 0; i < 50; ++i) expected += std::to_string(t) + "-" + std::to_string(i) + "\n";
+        EXPECT_EQ(outputs[t], expected);
+    }
 }
