@@ -68,8 +68,19 @@ void log_no_connection(py::handle logger, py::handle host) {
     log(logger, "error", std::string("[BACKUP] - Porta: ") + kStorePort);
 }
 
+// The host and the archive name go into the URL as they are: a value that is
+// no text fails as joining it to a text would.
+py::handle url_piece(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        throw py::type_error(std::string("can only concatenate str (not \"") + Py_TYPE(value.ptr())->tp_name +
+                             "\") to str");
+    }
+    return value;
+}
+
 std::string store_url(py::handle self) {
-    return "http://" + text(self.attr("host")) + ":" + kStorePort + "/backups";
+    py::object host = self.attr("host");
+    return "http://" + text(url_piece(host)) + ":" + kStorePort + "/backups";
 }
 
 py::dict transfer_result(py::handle body, long status) {
@@ -184,7 +195,7 @@ void define_file_transfer_helper(py::module_& m) {
         basic_config();
         py::object logger = root_logger();
         // One path segment, whatever the name holds.
-        std::string url = store_url(self) + "/" + http::encode_path_segment(fs_bytes(file));
+        std::string url = store_url(self) + "/" + http::encode_path_segment(fs_bytes(url_piece(file)));
         http::Request request{"DELETE", url, {}, std::nullopt, {}, kStoreTimeouts};
         std::optional<http::Response> response = send_to_store(self, logger, request);
         if (!response) return py::none();

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -132,6 +131,14 @@ std::string mount_table() {
     return process::run({"mount"}, process::Output::capture, process::Output::inherit).out;
 }
 
+// The host's regular expressions on the decoded table, so that a word
+// boundary and a digit mean what they mean in host text, beyond ASCII too.
+py::object first_match(const char* pattern, const std::string& table, int group) {
+    py::object match = py::module_::import("re").attr("search")(pattern, decode_text(table));
+    if (match.is_none()) return py::none();
+    return match.attr("group")(group);
+}
+
 // The remount runs one at a time in the process: both loops may ask for it.
 std::mutex& remount_lock() {
     static std::mutex lock;
@@ -242,7 +249,7 @@ double nfs_health_pass(py::object self) {
 }  // namespace
 
 NOLU_VOD_MODULE(cloud, m) {
-    for (const char* facility : {"json", "logging", "threading", "time"}) py::module_::import(facility);
+    for (const char* facility : {"json", "logging", "re", "threading", "time"}) py::module_::import(facility);
     m.attr("settings") = py::module_::import("nolu.vod.settings");
     // Held for good: the methods read `settings` through the module at each use.
     py::object module = m;
@@ -336,19 +343,11 @@ NOLU_VOD_MODULE(cloud, m) {
     // ---- mount table, probes and remount ----
 
     def_method(cls, "get_mountpoint", [](py::object self) -> py::object {
-        static const std::regex mount_point(R"(/home/kastrel/vod-cloud-[0-9]+\b)");
-        std::string table = mount_table();
-        std::smatch match;
-        if (std::regex_search(table, match, mount_point)) return py::str(match.str());
-        return py::none();
+        return first_match(R"(/home/kastrel/vod-cloud-[0-9]+\b)", mount_table(), 0);
     });
 
     def_method(cls, "get_mountpoint_ip", [](py::object self) -> py::object {
-        static const std::regex server_address(R"((\d+\.\d+\.\d+\.\d+):/home/kastrel/vod)");
-        std::string table = mount_table();
-        std::smatch match;
-        if (std::regex_search(table, match, server_address)) return py::str(match.str(1));
-        return py::none();
+        return first_match(R"((\d+\.\d+\.\d+\.\d+):/home/kastrel/vod)", mount_table(), 1);
     });
 
     def_method(cls, "get_current_peer_id", [](py::object self) -> py::object {

@@ -195,3 +195,19 @@ def test_upload_lets_an_unparsable_success_reply_through(store, archive):
     store.route("POST", "/backups", status=200, body="saved")
     with pytest.raises(ValueError):
         FileTransferHelper("127.0.0.1").upload(str(archive))
+
+
+@pytest.mark.parametrize("host, name", [(None, "x.tar.gz"), (3001, "x.tar.gz"), ("127.0.0.1", None),
+                                        ("127.0.0.1", 7)])
+def test_a_host_or_name_that_is_no_text_fails_before_anything_is_sent(store, logs, archive, host, name):
+    store.route("DELETE", "/backups/None", status=204)
+    store.route("DELETE", "/backups/7", status=204)
+    client = FileTransferHelper(host)
+    calls = [lambda: client.delete(name)]
+    if name is not None and not isinstance(host, str):
+        calls += [client.listRemoteBackups, lambda: client.upload(str(archive))]
+    for call in calls:
+        with pytest.raises(TypeError, match="can only concatenate str"):
+            call()
+    assert store.requests == []
+    assert logs.lines() == []

@@ -122,6 +122,25 @@ def test_an_unusable_engine_configuration_makes_no_worker(document, failure):
         backup.Backup()
 
 
+def test_local_list_names_every_file_under_the_directory_top_level_first(engine, tmp_path):
+    worker = backup.Backup()
+    (BACKUP_DIR / "sub" / "deeper").mkdir(parents=True)
+    (BACKUP_DIR / "sub" / "deeper" / "c.tar.gz").write_text("x")
+    (BACKUP_DIR / "sub" / "b.txt").write_text("x")
+    (BACKUP_DIR / "a.tar.gz").write_text("x")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "not-counted").write_text("x")
+    (BACKUP_DIR / "link-to-dir").symlink_to(outside)
+    (BACKUP_DIR / "link-to-file").symlink_to(BACKUP_DIR / "a.tar.gz")
+    (BACKUP_DIR / "dangling").symlink_to(tmp_path / "gone")
+    names = backup.Backup.createLocalList(worker)
+    assert sorted(names[:3]) == ["a.tar.gz", "dangling", "link-to-file"]
+    assert names[3:] == ["b.txt", "c.tar.gz"]
+    worker.backupDir = str(tmp_path / "missing") + "/"
+    assert backup.Backup.createLocalList(worker) == []
+
+
 # ---- the archive --------------------------------------------------------------
 
 @pytest.mark.parametrize("now, name", [

@@ -23,6 +23,10 @@ FAKE_PROGRAM = pathlib.Path(__file__).resolve().parents[2] / "testing" / "fakes"
     ("x on /home/kastrel/vod-cloud-7a type nfs\ny on /home/kastrel/vod-cloud-8 type nfs\n",
      "/home/kastrel/vod-cloud-8", None, "8"),
     ("x on /home/kastrel/vod-cloud-7_old type nfs\n", None, None, False),
+    # A letter is a letter beyond ASCII too.
+    ("x on /home/kastrel/vod-cloud-7é type nfs\n", None, None, False),
+    ("x on /home/kastrel/vod-cloud-7é type nfs\ny on /home/kastrel/vod-cloud-9 type nfs\n",
+     "/home/kastrel/vod-cloud-9", None, "9"),
     ("x on /home/kastrel/vod-cloud-12/sub type nfs\n", "/home/kastrel/vod-cloud-12", None, "12"),
     ("x on /home/kastrel/vod-cloud-5", "/home/kastrel/vod-cloud-5", None, "5"),
     # The server as a host name: no address.
