@@ -331,7 +331,12 @@ NOLU_VOD_MODULE(storage, m) {
         [module](py::object, py::object vod_id) {
             py::object path = py::object(settings_of(module).attr("path_download")) + vod_id;
             PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-            if (!encoded) throw py::error_already_set();
+            if (!encoded) {
+                // A name the file system cannot hold: the call could not examine it.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+                PyErr_Clear();
+                return false;
+            }
             std::string vod_path = py::reinterpret_steal<py::bytes>(encoded);
             // No directory has a NUL in its name; the call could not examine it.
             if (vod_path.find('\0') != std::string::npos) return false;

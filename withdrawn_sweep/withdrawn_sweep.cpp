@@ -144,9 +144,8 @@ void thread_task(py::object self, py::handle cls) {
 
 NOLU_VOD_MODULE(withdrawn_sweep, m) {
     m.attr("settings") = py::module_::import("nolu.vod.settings");
-    py::module_ client = py::module_::import("nolu.vod.client");
-    m.attr("VodClientAPI") = client.attr("VodClientAPI");
-    m.attr("Env") = client.attr("Env");
+    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    m.attr("Env") = import_from("nolu.vod.client", "Env");
     http_error_classes();
 
     py::object module = m;

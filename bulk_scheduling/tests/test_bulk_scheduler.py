@@ -254,7 +254,10 @@ def test_cleanup_request_failures(scheduler, scheduler_logs, api, sleeps, node_m
                                   target, expected, traceback):
     route_pass(api)
     node_modules.settings.api_vod_port = unanswered_port if target == "unanswered" else 8009
+    started = time.monotonic()
     run_passes(scheduler, sleeps)
+    if target == "unanswered":
+        assert 9.5 < time.monotonic() - started < 15  # the connection is given 10 s
     lines = scheduler_logs.lines("vod.scheduler")
     assert lines[0] == CLEANUP_START
     level, message = lines[1]

@@ -90,7 +90,7 @@ def test_a_title_directory_must_exist_and_hold_an_entry(node_modules, downloads,
     (downloads / "File").write_bytes(b"x")
     (downloads / "Link to full").symlink_to(downloads / "With file")
     cases = {"With file": True, "With subdir": True, "Link to full": True, "Empty": False, "File": False,
-             "Missing": False, "With file\0x": False}
+             "Missing": False, "With file\0x": False, "With file\ud800": False}
     assert {name: verifier.check_vod_folder(name) for name in cases} == cases
     assert verifier.check_series_on_disk(["Empty", "With file", "Missing", "Empty"]) == ["Empty", "Missing", "Empty"]
     with pytest.raises(TypeError):

@@ -135,6 +135,22 @@ def test_each_instance_adds_one_stderr_line_per_record(sweep_module, sweep_logs,
     assert capsys.readouterr().err.splitlines() == expected
 
 
+def test_a_client_module_without_env_fails_the_import_as_a_from_import():
+    result = run_python(textwrap.dedent("""
+        import sys, types
+        client = types.ModuleType("nolu.vod.client")
+        client.VodClientAPI = object
+        sys.modules["nolu.vod.client"] = client
+        try:
+            import nolu.vod.withdrawn_sweep
+        except ImportError as failure:
+            print(type(failure).__name__, failure)
+        print("nolu.vod.withdrawn_sweep" in sys.modules)
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["ImportError cannot import name 'Env' from 'nolu.vod.client'", "False"]
+
+
 # ---- what counts as withdrawn ---------------------------------------------------
 
 MIXED = [
