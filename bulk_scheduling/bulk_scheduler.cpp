@@ -180,14 +180,7 @@ NOLU_VOD_MODULE(bulk_scheduler, m) {
     def_method(cls, "__init__", [module](py::object self) {
         py::object settings = module.attr("settings");
         settings.attr("init")();
-        py::object logging = logging_module();
-        py::object handler = logging.attr("StreamHandler")(py::module_::import("sys").attr("stderr"));
-        handler.attr("setFormatter")(logging.attr("Formatter")(kLogFormat));
-        py::object logger = named_logger(kLoggerName);
-        self.attr("logger") = logger;
-        logger.attr("setLevel")(logging.attr("INFO"));
-        logger.attr("addHandler")(handler);
-        logger.attr("propagate") = false;
+        self.attr("logger") = own_stream_logger(kLoggerName, kLogFormat);
         self.attr("base_url") = local_vod_api_base(settings);
     });
     def_method(cls, "_should_download", [](py::object self) { return should_download(self); });

@@ -20,6 +20,17 @@ py::object named_logger(const std::string& name) {
     return logging_module().attr("getLogger")(name);
 }
 
+py::object own_stream_logger(const std::string& name, const std::string& format) {
+    py::object logging = logging_module();
+    py::object handler = logging.attr("StreamHandler")(py::module_::import("sys").attr("stderr"));
+    handler.attr("setFormatter")(logging.attr("Formatter")(format));
+    py::object logger = named_logger(name);
+    logger.attr("setLevel")(logging.attr("INFO"));
+    logger.attr("addHandler")(handler);
+    logger.attr("propagate") = false;
+    return logger;
+}
+
 void basic_config() { logging_module().attr("basicConfig")(); }
 
 void log(py::handle target, const char* level, const std::string& message) {

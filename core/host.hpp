@@ -25,6 +25,10 @@ py::object import_from(const char* module, const char* name);
 py::object logging_module();
 py::object root_logger();
 py::object named_logger(const std::string& name);
+// The named logger at INFO with a stream handler of its own on the standard
+// error stream, in `format`, not propagating to the root logger. Each call
+// adds one more handler.
+py::object own_stream_logger(const std::string& name, const std::string& format);
 // logging.basicConfig() with no options.
 void basic_config();
 

@@ -157,14 +157,7 @@ NOLU_VOD_MODULE(withdrawn_sweep, m) {
         py::object env = module.attr("Env")();
         self.attr("env") = env;
         self.attr("client") = module.attr("VodClientAPI")(env);
-        py::object logging = logging_module();
-        py::object handler = logging.attr("StreamHandler")(py::module_::import("sys").attr("stderr"));
-        handler.attr("setFormatter")(logging.attr("Formatter")(kLogFormat));
-        py::object logger = named_logger(kLoggerName);
-        self.attr("logger") = logger;
-        logger.attr("setLevel")(logging.attr("INFO"));
-        logger.attr("addHandler")(handler);
-        logger.attr("propagate") = false;
+        self.attr("logger") = own_stream_logger(kLoggerName, kLogFormat);
     });
     def_method(cls, "get_vods", [](py::object self) { return get_vods(self); });
     def_method(cls, "get_unavailable_vods", [](py::object self) { return get_unavailable_vods(self); });
