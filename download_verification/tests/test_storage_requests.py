@@ -13,17 +13,6 @@ READS = {
 }
 
 
-@pytest.fixture
-def api(http_service, node_modules):
-    return http_service(8000)
-
-
-@pytest.fixture
-def verifier(node_modules):
-    from nolu.vod.storage import VerifyTitle
-    return VerifyTitle()
-
-
 def warnings(logs):
     return [message for level, message in logs.lines() if level == "WARNING"]
 

@@ -23,17 +23,6 @@ DB_UNREAD = TAG + ("The vod database could not be read: no title is rescheduled 
 
 
 @pytest.fixture
-def api(http_service, node_modules):
-    return http_service(8000)
-
-
-@pytest.fixture
-def verifier(node_modules):
-    from nolu.vod.storage import VerifyTitle
-    return VerifyTitle()
-
-
-@pytest.fixture
 def downloads(node_modules):
     path = pathlib.Path(node_modules.settings.path_download)
     path.mkdir(parents=True)
