@@ -1,12 +1,13 @@
 """The daily requeue worker and the imageless-titles query, against the fake
 VOD API on port 6000 and the fake central VOD API on port 5124."""
 import pathlib
+import textwrap
 import threading
 import types
 
 import pytest
 
-from testing.fixtures import LoopEnded
+from testing.fixtures import LoopEnded, run_python
 
 import nolu.vod.imageless_titles as imageless_titles
 import nolu.vod.requeue_worker as requeue_worker
@@ -56,6 +57,27 @@ def test_module_bindings():
     assert (requeue_worker.Env, requeue_worker.VodClientAPI, requeue_worker.TitleRequeue) == (
         title_requeue.Env, title_requeue.VodClientAPI, title_requeue.TitleRequeue)
     assert requeue_worker.ImagelessTitles is imageless_titles.ImagelessTitles
+
+
+def test_top_levels_read_no_file_configure_no_log_and_start_nothing():
+    # A fresh interpreter, without the node's files: only constructing an Env reads them.
+    result = run_python(textwrap.dedent("""
+        import logging, threading
+        import nolu.vod.requeue_worker as worker
+        import nolu.vod.imageless_titles as imageless
+        import nolu.vod.title_requeue as requeue
+        root = logging.getLogger()
+        print(root.handlers, root.level == logging.WARNING, threading.active_count())
+        for module in (requeue, imageless, worker):
+            print([name for name in vars(module) if not name.startswith("__")])
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[] True 1",
+        "['Env', 'VodClientAPI', 'TitleRequeue']",
+        "['VodClientAPI', 'ImagelessTitles']",
+        "['ImagelessTitles', 'Env', 'VodClientAPI', 'TitleRequeue', 'RequeueWorker']",
+    ]
 
 
 def test_each_collaborator_has_its_own_environment_and_client(node_files):

@@ -166,20 +166,32 @@ def test_top_level_fails_without_the_client_module_and_leaves_no_module(module):
 
 
 def test_top_levels_bind_what_they_import_and_configure_no_log():
+    # The subsystem's modules alone first: the conductor configures the log
+    # when it is loaded, which would hide a module that does so itself.
     result = run_python(textwrap.dedent("""
-        import logging
-        import nolu.vod.conductor as conductor
+        import logging, threading
         import nolu.vod.disk_gauge as gauge
-        import nolu.vod.space_planner_worker as worker
+        import nolu.vod.node_titles_query as node
         import nolu.vod.ranked_titles_query as ranked
+        import nolu.vod.space_planner as planner
+        import nolu.vod.space_planner_worker as worker
         import nolu.vod.client as client
-        print(sorted(name for name in vars(gauge) if not name.startswith("__")))
-        print(sorted(name for name in vars(ranked) if not name.startswith("__")))
+        root = logging.getLogger()
+        print(root.handlers, root.level == logging.WARNING, threading.active_count())
+        for module in (gauge, node, ranked, planner, worker):
+            print(sorted(name for name in vars(module) if not name.startswith("__")))
+        import nolu.vod.conductor as conductor
         print(worker.Env is client.Env, conductor.SpacePlannerWorker is worker.SpacePlannerWorker)
     """))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
+        "[] True 1",
         "['DiskGauge']",
+        "['LocalVod', 'NodeTitlesQuery', 'VodClientAPI']",
         "['PriorityVod', 'RankedTitlesQuery', 'VodClientAPI']",
+        "['DiskGauge', 'EXTRA_SPACE_FOR_ASSETS', 'LocalVod', 'NodeTitlesQuery', 'PriorityVod', "
+        "'RankedTitlesQuery', 'SAFETY_MARGIN_SPACE', 'SpacePlanner', 'VodClientAPI', 'VodPriorityResult']",
+        "['DiskGauge', 'Env', 'NodeTitlesQuery', 'RankedTitlesQuery', 'SpacePlanner', 'SpacePlannerWorker', "
+        "'VodClientAPI']",
         "True True",
     ]
