@@ -90,9 +90,10 @@ double free_gib(const std::string& path) { return static_cast<double>(free_bytes
 bool is_mount_point(const std::string& path) {
     struct stat own;
     if (lstat(path.c_str(), &own) != 0 || S_ISLNK(own.st_mode)) return false;
+    // The path is no link here, so its resolved parent is the parent of its
+    // resolved self (which also serves when the path is a file).
     std::error_code ignored;
-    std::filesystem::path parent = std::filesystem::path(path) / "..";
-    std::filesystem::path resolved = std::filesystem::canonical(parent, ignored);
+    std::filesystem::path resolved = std::filesystem::canonical(path, ignored).parent_path();
     if (ignored) return false;
     struct stat above;
     if (lstat(resolved.c_str(), &above) != 0) return false;

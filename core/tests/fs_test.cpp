@@ -58,6 +58,8 @@ TEST(Fs, MountPointRules) {
     EXPECT_FALSE(fs::is_mount_point(dir / "plain"));
     EXPECT_FALSE(fs::is_mount_point(dir / "missing"));
     EXPECT_FALSE(fs::is_mount_point(dir / "link-to-mount"));
+    touch(dir / "file");
+    EXPECT_FALSE(fs::is_mount_point(dir / "file"));
 }
 
 TEST(Fs, DirectoryTests) {

@@ -1,6 +1,7 @@
 """The disk gauge on real mounts of the node sandbox, where /var/www is a
 tmpfs of its own and /var/www/vod starts missing."""
 import os
+import pathlib
 import subprocess
 
 import pytest
@@ -65,6 +66,17 @@ def test_mounted_volume_reports_its_own_free_space_in_fractions_of_a_gib(mounts)
         title.write(b"\0" * (16 * 1024 * 1024))
     # Asked anew at every call.
     assert gauge.get_vod_storage_free_space() == 0.046875
+
+
+def test_a_file_mounted_from_another_device_is_a_mount_point(tmp_path, mounts):
+    # The host's own test agrees: the file lies on another device than its directory.
+    source = tmp_path / "volume-file"
+    source.write_text("x")
+    pathlib.Path(VOD).write_text("")
+    mount("--bind", str(source), VOD)
+    mounts.append(VOD)
+    assert os.path.ismount(VOD) is True
+    assert DiskGauge().is_vod_volume_mounted() is True
 
 
 @pytest.mark.parametrize("layout", ["symbolic link to a mount point", "bind mount from the same device"])
