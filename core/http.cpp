@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -63,6 +64,40 @@ size_t read_header(char* data, size_t size, size_t count, void* target) {
 
 long whole_seconds_up(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds))); }
 
+// Ends the transfer when no byte has moved for `read` seconds once the
+// connection stands. (curl's low-speed check alone averages over a window and
+// can run a few seconds late after a body was sent.)
+struct IdleWatch {
+    std::chrono::steady_clock::duration limit;
+    bool connected = false;
+    bool expired = false;
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point since;
+};
+
+int on_connected(void* data, char*, char*, int, int) {
+    auto* watch = static_cast<IdleWatch*>(data);
+    watch->connected = true;
+    watch->since = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* data, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    auto* watch = static_cast<IdleWatch*>(data);
+    if (!watch->connected) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (down + up != watch->moved) {
+        watch->moved = down + up;
+        watch->since = now;
+        return 0;
+    }
+    if (now - watch->since >= watch->limit) {
+        watch->expired = true;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 Response send_without_gil(const Request& request) {
@@ -84,6 +119,14 @@ Response send_without_gil(const Request& request) {
     // No byte for `read` seconds ends the transfer.
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, whole_seconds_up(request.timeouts.read));
+    IdleWatch watch;
+    watch.limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(request.timeouts.read));
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &watch);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
@@ -132,7 +175,8 @@ Response send_without_gil(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = curl_easy_perform(h);
-    if (code != CURLE_OK) throw_failure(code, detail, request);
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.expired) code = CURLE_OPERATION_TIMEDOUT;
+    if (code != CURLE_OK) throw_failure(code, watch.expired ? "no data within the read time-out" : detail, request);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }

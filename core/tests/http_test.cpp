@@ -243,3 +243,17 @@ TEST(HttpHost, CurrentFailureReadsTheSameForCppAndHostFailures) {
         EXPECT_FALSE(py::getattr(exc, "__traceback__").is_none());
     }
 }
+
+TEST(Http, ReadTimeOutAfterABodyIsNotLate) {
+    OneShotServer server(answer(200, "OK", "late"), 4000ms);
+    http::Request request;
+    request.method = "POST";
+    request.url = server.url("/schedules");
+    request.body = std::string(200000, 'x');
+    request.timeouts = {5, 1.5};
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(http::send_without_gil(request), http::TimeoutError);
+    auto taken = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(taken, 1400ms);
+    EXPECT_LT(taken, 3000ms);
+}
