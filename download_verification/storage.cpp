@@ -234,7 +234,7 @@ void run_pass(py::object self, py::object logger) {
 
 NOLU_VOD_MODULE(storage, m) {
     m.attr("settings") = py::module_::import("nolu.vod.settings");
-    py::handle module = m;
+    py::object module = m;
 
     py::object cls = make_class(m, "VerifyTitle");
 

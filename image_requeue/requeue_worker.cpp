@@ -21,7 +21,7 @@ NOLU_VOD_MODULE(requeue_worker, m) {
     m.attr("TitleRequeue") = import_from("nolu.vod.title_requeue", "TitleRequeue");
 
     py::object worker = make_class(m, "RequeueWorker");
-    py::handle module = m;
+    py::object module = m;
     // Each collaborator gets an environment and a client of its own.
     def_method(worker, "__init__", [module](py::object self) {
         py::object imageless_client = module.attr("VodClientAPI")(module.attr("Env")());

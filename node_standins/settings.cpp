@@ -57,7 +57,8 @@ void load(py::module_& m) {
 
 NOLU_VOD_MODULE(settings, m) {
     set_defaults(m);
-    py::handle module = m;
+    // Owned: `main`/`init` may outlive the module's entry in sys.modules.
+    py::object module = m;
     m.def("init", [module] {
         auto target = py::reinterpret_borrow<py::module_>(module);
         load(target);
