@@ -34,16 +34,16 @@ static void add_build_tree_package(void) {
 static char* conductor_path(void) {
     PyObject* util = PyImport_ImportModule("importlib.util");
     if (!util) return NULL;
-    PyObject* spec = PyObject_CallMethod(util, "find_spec", "s", "nolu.vod.conductor");
+    PyObject* found = PyObject_CallMethod(util, "find_spec", "s", "nolu.vod.conductor");
     Py_DECREF(util);
-    if (!spec) return NULL;
-    if (spec == Py_None) {
-        Py_DECREF(spec);
+    if (!found) return NULL;
+    if (found == Py_None) {
+        Py_DECREF(found);
         PyErr_SetString(PyExc_ImportError, "module nolu.vod.conductor not found");
         return NULL;
     }
-    PyObject* origin = PyObject_GetAttrString(spec, "origin");
-    Py_DECREF(spec);
+    PyObject* origin = PyObject_GetAttrString(found, "origin");
+    Py_DECREF(found);
     if (!origin) return NULL;
     const char* text = PyUnicode_AsUTF8(origin);
     char* copy = text ? strdup(text) : NULL;
