@@ -22,7 +22,7 @@ static void add_build_tree_package(void) {
     exe[length] = 0;
     char python_dir[PATH_MAX + 16];
     snprintf(python_dir, sizeof python_dir, "%s/../python", dirname(exe));
-    char probe[PATH_MAX + 16];
+    char probe[PATH_MAX + 32];
     snprintf(probe, sizeof probe, "%s/nolu/vod", python_dir);
     if (access(probe, F_OK) != 0) return;
     PyObject* path = PySys_GetObject("path"); /* borrowed */
