@@ -25,6 +25,9 @@ import urllib.parse
 
 import pytest
 
+# Fake services wait with the real sleep, also while `sleeps` replaces it.
+_real_sleep = time.sleep
+
 NODE_PATHS = ["/usr/local/etc/vod", "/etc/nolu", "/var/backups/vod", "/var/www", "/var/db", "/home/kastrel"]
 CENTRAL_VOD_API_HOST = "central.vod-api.nolu"
 BUILD_DIR = pathlib.Path(os.environ.get("NOLU_VOD_BUILD_DIR", pathlib.Path(__file__).resolve().parent.parent / "build"))
@@ -112,7 +115,7 @@ class FakeService:
                     service.requests.append(record)
                     answer = service._answer_for(record)
                 if answer.delay:
-                    time.sleep(answer.delay)
+                    _real_sleep(answer.delay)
                 try:
                     self.send_response(answer.status)
                     for name, value in answer.headers.items():

@@ -5,11 +5,8 @@ import logging
 import socket
 import threading
 import time
-import types
 
 import pytest
-
-import testing.fixtures
 
 from testing.fixtures import Answer, LoopEnded
 
@@ -23,7 +20,6 @@ FINISHED = [("INFO", "Automatic schedule all has been finished sucessfully."),
 CLEANUP_START = ("INFO", "[Cleanup] Starting cleanup for schedules with status 'FAILED'...")
 SENDING = ("INFO", "Sending schedule all as cloud request")
 WEEK, HOUR = 604800, 3600
-REAL_SLEEP = time.sleep
 
 
 @pytest.fixture
@@ -43,13 +39,6 @@ def scheduler_logs(logs):
     for handler in list(logger.handlers):
         if handler not in before:
             logger.removeHandler(handler)
-
-
-@pytest.fixture
-def real_delays(monkeypatch):
-    """The fake services' answer delays wait for real while time.sleep is
-    the recorder."""
-    monkeypatch.setattr(testing.fixtures, "time", types.SimpleNamespace(sleep=REAL_SLEEP, monotonic=time.monotonic))
 
 
 @pytest.fixture
@@ -151,7 +140,7 @@ def test_only_an_exact_false_skips_the_pass(scheduler, scheduler_logs, api, slee
                  "GET http://127.0.0.1:8000/settings?key=automatic_vods_download: Operation too slow",
                  id="no-answer-in-3s"),
 ])
-def test_an_unreadable_setting_is_false_and_skips_for_an_hour(scheduler, scheduler_logs, api, sleeps, real_delays,
+def test_an_unreadable_setting_is_false_and_skips_for_an_hour(scheduler, scheduler_logs, api, sleeps,
                                                               answer, failure_start):
     api.route("GET", SETTING, answer)
     run_passes(scheduler, sleeps)
