@@ -312,7 +312,7 @@ NOLU_VOD_MODULE(cloud, m) {
             http::Request request = request_to("POST", url);
             request.headers = {{"Content-Type", "application/json"}};
             request.body = json_dumps(body);
-            return json_loads(fetch(request).body);
+            return fetch_json(request);
         } catch (const http::HttpStatusError& refusal) {
             warn_refusal(refusal.response);
         } catch (const std::exception&) {

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <optional>
 #include <type_traits>
 #include <utility>

@@ -175,14 +175,12 @@ Response send_without_gil(const Request& request) {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_ABORTED_BY_CALLBACK && watch.expired) code = CURLE_OPERATION_TIMEDOUT;
-    std::string idle;
-    if (watch.expired) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", request.timeouts.read);
-        idle = std::string("Operation too slow. No data moved in the last ") + seconds + " seconds";
+    if (code == CURLE_ABORTED_BY_CALLBACK && watch.expired) {
+        code = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(detail, sizeof detail, "Operation too slow. No data moved in the last %g seconds",
+                      request.timeouts.read);
     }
-    if (code != CURLE_OK) throw_failure(code, watch.expired ? idle.c_str() : detail, request);
+    if (code != CURLE_OK) throw_failure(code, detail, request);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }

@@ -7,6 +7,7 @@
 #include "core/http_errors.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/requests.hpp"
 
 namespace py = pybind11;
 using namespace nolu::core;
@@ -33,8 +34,7 @@ py::object call(const std::string& method, const std::string& path, py::handle b
         request.headers.emplace_back("Content-Type", "application/json");
     }
     try {
-        http::Response response = http::send(request);
-        http::raise_for_status(response);
+        http::Response response = fetch(request);
         if (response.body.empty()) return py::none();
         return json_loads(response.body);
     } catch (const http::RequestError& failure) {
