@@ -1,0 +1,42 @@
+// Long loops over host values: hand the GIL to waiting host threads once the
+// host's switch interval has passed. A C++ loop runs no bytecode, so the host
+// never asks it to let go; without this a pass over a whole catalogue freezes
+// every other host thread for its whole length.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "gil.hpp"
+
+namespace nolu::core {
+
+class GilYield {
+public:
+    // Reads sys.getswitchinterval() once; needs the GIL.
+    GilYield();
+
+    // Call once per item. Every `stride` items it reads a monotonic clock and,
+    // past its period, releases the GIL and takes it back. The caller must
+    // hold its own references across the call: another thread may change any
+    // host container meanwhile.
+    void operator()() {
+        if (++count_ < stride) return;
+        count_ = 0;
+        check();
+    }
+
+    // Hands over now if the period has passed (for coarse loops).
+    void check();
+
+    static constexpr std::uint32_t stride = 256;
+
+private:
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point since_;
+    std::uint32_t count_ = 0;
+};
+
+}  // namespace nolu::core
