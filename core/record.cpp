@@ -9,14 +9,12 @@ std::string class_name(py::handle self) {
     return py::type::handle_of(self).attr("__name__").cast<std::string>();
 }
 
-py::tuple field_names(py::handle self) {
-    return py::type::handle_of(self).attr("__match_args__").cast<py::tuple>();
-}
-
-py::tuple field_values(py::handle self) {
-    py::tuple names = field_names(self);
-    py::tuple values(names.size());
-    for (size_t i = 0; i < names.size(); ++i) values[i] = py::getattr(self, names[i]);
+// The field names of a record class live in the tuple its __init__ is bound
+// to (also its __match_args__), interned once when the class is made.
+py::tuple field_values(py::handle self, py::handle names) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(names.ptr());
+    py::tuple values(count);
+    for (Py_ssize_t i = 0; i < count; ++i) values[i] = py::getattr(self, PyTuple_GET_ITEM(names.ptr(), i));
     return values;
 }
 
@@ -29,22 +27,25 @@ void set_field(py::handle self, py::handle name, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-void init_record(py::handle self, py::tuple args, py::handle kwargs) {
-    py::tuple names = field_names(self);
-    const size_t count = names.size();
-    const size_t given = args.size();
+// `args` holds the instance first, then the values given by position.
+void init_record(py::handle names, py::handle args, py::handle kwargs) {
+    py::handle self = PyTuple_GET_ITEM(args.ptr(), 0);
+    const size_t count = static_cast<size_t>(PyTuple_GET_SIZE(names.ptr()));
+    const size_t given = static_cast<size_t>(PyTuple_GET_SIZE(args.ptr())) - 1;
     if (given > count) {
         type_error(class_name(self) + "() takes " + std::to_string(count) + " positional arguments but " +
                    std::to_string(given) + " were given");
     }
     auto name_at = [&](size_t i) { return py::handle(PyTuple_GET_ITEM(names.ptr(), i)); };
+    auto given_at = [&](size_t i) { return py::handle(PyTuple_GET_ITEM(args.ptr(), i + 1)); };
+    const size_t keyword_count = kwargs ? static_cast<size_t>(PyDict_GET_SIZE(kwargs.ptr())) : 0;
     // The common case: every field by position.
-    if (given == count && (!kwargs || PyDict_GET_SIZE(kwargs.ptr()) == 0)) {
-        for (size_t i = 0; i < count; ++i) set_field(self, name_at(i), PyTuple_GET_ITEM(args.ptr(), i));
+    if (given == count && keyword_count == 0) {
+        for (size_t i = 0; i < count; ++i) set_field(self, name_at(i), given_at(i));
         return;
     }
     // Also common: the remaining fields exactly by keyword.
-    if (kwargs && given + static_cast<size_t>(PyDict_GET_SIZE(kwargs.ptr())) == count) {
+    if (given + keyword_count == count) {
         std::vector<PyObject*> values(count, nullptr);
         bool all_found = true;
         for (size_t i = given; i < count && all_found; ++i) {
@@ -53,8 +54,7 @@ void init_record(py::handle self, py::tuple args, py::handle kwargs) {
             all_found = values[i] != nullptr;
         }
         if (all_found) {
-            for (size_t i = 0; i < count; ++i)
-                set_field(self, name_at(i), i < given ? PyTuple_GET_ITEM(args.ptr(), i) : values[i]);
+            for (size_t i = 0; i < count; ++i) set_field(self, name_at(i), i < given ? given_at(i) : py::handle(values[i]));
             return;
         }
     }
@@ -80,22 +80,19 @@ void init_record(py::handle self, py::tuple args, py::handle kwargs) {
                    (missing.size() == 1 ? "" : "s") + ": " + list);
     }
     for (size_t i = 0; i < count; ++i)
-        set_field(self, name_at(i), i < given ? py::handle(PyTuple_GET_ITEM(args.ptr(), i)) : keywords[name_at(i)]);
+        set_field(self, name_at(i), i < given ? given_at(i) : keywords[name_at(i)]);
 }
 
-// __init__ as a plain C method (bound through an instance method): records
-// are built by the hundred thousand, and this skips a generic dispatcher.
-PyObject* record_init(PyObject*, PyObject* args, PyObject* kwargs) {
+// __init__ as a plain C function bound to the class's field names (through
+// an instance method): records are built by the hundred thousand, and this
+// skips a generic dispatcher.
+PyObject* record_init(PyObject* names, PyObject* args, PyObject* kwargs) {
     try {
-        Py_ssize_t size = PyTuple_GET_SIZE(args);
-        if (size < 1) {
+        if (PyTuple_GET_SIZE(args) < 1) {
             PyErr_SetString(PyExc_TypeError, "record __init__ needs its instance");
             return nullptr;
         }
-        py::handle self = PyTuple_GET_ITEM(args, 0);
-        py::tuple rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args, 1, size));
-        if (!rest) throw py::error_already_set();
-        init_record(self, rest, kwargs);
+        init_record(names, args, kwargs);
         Py_RETURN_NONE;
     } catch (py::error_already_set& failure) {
         failure.restore();
@@ -108,6 +105,16 @@ PyObject* record_init(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef record_init_definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_init)),
                                       METH_VARARGS | METH_KEYWORDS, "Sets every field, by position or keyword."};
+
+// The field names bound to a record class's own __init__; empty when `cls`
+// has no such __init__ (no record class, or its __init__ was replaced).
+py::object own_field_names(py::handle cls) {
+    py::object init = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__init__"));
+    if (!init) throw py::error_already_set();
+    if (PyCFunction_Check(init.ptr()) && PyCFunction_GET_FUNCTION(init.ptr()) == record_init_definition.ml_meth)
+        return py::reinterpret_borrow<py::object>(PyCFunction_GET_SELF(init.ptr()));
+    return py::object();
+}
 
 }  // namespace
 
@@ -126,26 +133,30 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     namespace_["__module__"] = module.attr("__name__");
     namespace_["__qualname__"] = name;
     py::tuple names(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) names[i] = py::str(fields[i]);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        PyObject* field = PyUnicode_FromString(fields[i].c_str());
+        if (!field) throw py::error_already_set();
+        PyUnicode_InternInPlace(&field);
+        PyTuple_SET_ITEM(names.ptr(), i, field);
+    }
     namespace_["__match_args__"] = names;
     // Defining __eq__ leaves instances unhashable, as the host does for records.
     namespace_["__eq__"] = py::none();
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         name, py::make_tuple(), namespace_);
 
-    PyObject* function = PyCFunction_New(&record_init_definition, nullptr);
+    PyObject* function = PyCFunction_New(&record_init_definition, names.ptr());
     if (!function) throw py::error_already_set();
     PyObject* method = PyInstanceMethod_New(function);
     Py_DECREF(function);
     if (!method) throw py::error_already_set();
     cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
-    def_method(cls, "__eq__", [](py::object self, py::object other) -> py::object {
+    def_method(cls, "__eq__", [names](py::object self, py::object other) -> py::object {
         if (!py::type::handle_of(other).is(py::type::handle_of(self)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(field_values(self).equal(field_values(other)));
+        return py::bool_(field_values(self, names).equal(field_values(other, names)));
     });
-    def_method(cls, "__repr__", [](py::object self) {
-        py::tuple names = field_names(self);
+    def_method(cls, "__repr__", [names](py::object self) {
         std::string out = class_name(self) + "(";
         for (size_t i = 0; i < names.size(); ++i) {
             if (i) out += ", ";
@@ -155,6 +166,47 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     });
     module.attr(name) = cls;
     return cls;
+}
+
+std::optional<RecordMaker> RecordMaker::of(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return std::nullopt;
+    py::object names = own_field_names(cls);
+    if (!names) return std::nullopt;
+    return RecordMaker(cls, py::reinterpret_borrow<py::tuple>(names));
+}
+
+RecordMaker::RecordMaker(py::handle cls, py::tuple names)
+    : cls_(py::reinterpret_borrow<py::object>(cls)), field_count_(names.size()), names_(std::move(names)) {
+    // Made as the class's call would make it: object.__new__, then the
+    // fields set in declared order, the instance's attributes as __init__
+    // leaves them.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    direct_ = Py_TYPE(cls.ptr()) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new &&
+              type->tp_setattro == PyObject_GenericSetAttr;
+}
+
+py::object RecordMaker::make(PyObject* const* values) const {
+    if (!direct_) {
+        py::tuple args(field_count_);
+        for (size_t i = 0; i < field_count_; ++i) args[i] = py::handle(values[i]);
+        PyObject* made = PyObject_Call(cls_.ptr(), args.ptr(), nullptr);
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    static PyObject* const no_args = PyTuple_New(0);
+    py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
+    if (!record) throw py::error_already_set();
+    for (size_t i = 0; i < field_count_; ++i)
+        if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(names_.ptr(), i), values[i]) != 0)
+            throw py::error_already_set();
+    return record;
+}
+
+bool is_own_method(py::handle bound, py::handle self, py::handle method) {
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
+    PyObject* function = PyInstanceMethod_Check(method.ptr()) ? PyInstanceMethod_GET_FUNCTION(method.ptr()) : method.ptr();
+    return PyMethod_GET_FUNCTION(bound.ptr()) == function;
 }
 
 }  // namespace nolu::core

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,16 +23,53 @@ py::object make_class(py::module_& module, const char* name);
 // A record class with the given fields, placed in `module`.
 py::object make_record_class(py::module_& module, const char* name, std::vector<std::string> fields);
 
+// Makes records of one record class (or a subclass) from their field values,
+// as the class's own constructor would, without its argument handling: for
+// passes that build a record per title. A class whose construction was
+// changed (another __init__, __new__ or __setattr__) is called instead.
+class RecordMaker {
+public:
+    // Needs the GIL. Empty when `cls` is no record class (or its __init__
+    // was replaced): callers then build as they would without it.
+    static std::optional<RecordMaker> of(py::handle cls);
+
+    // A new record; `values` (borrowed) holds one value per field, in order.
+    py::object make(PyObject* const* values) const;
+
+    template <class... Values>
+    py::object operator()(const Values&... values) const {
+        PyObject* given[] = {values.ptr()...};
+        if (sizeof...(Values) != field_count_) throw std::invalid_argument("record field count");
+        return make(given);
+    }
+
+private:
+    RecordMaker(py::handle cls, py::tuple names);
+
+    py::object cls_;
+    size_t field_count_;
+    py::tuple names_;
+    bool direct_;
+};
+
 // Binds `function` as a method of `cls`; its first parameter is `self`.
 // (An "__init__" is bound under another record name: pybind11 would take it
-// for the constructor of one of its own classes.)
+// for the constructor of one of its own classes.) Returns the method as
+// placed on the class, for `is_own_method`.
 template <class Function, class... Extra>
-void def_method(py::handle cls, const char* name, Function&& function, const Extra&... extra) {
+py::object def_method(py::handle cls, const char* name, Function&& function, const Extra&... extra) {
     const char* record_name = std::string_view(name) == "__init__" ? "initialise" : name;
     py::cpp_function method(std::forward<Function>(function), py::name(record_name), py::is_method(cls),
                             extra...);
     py::setattr(cls, name, method);
+    return method;
 }
+
+// Whether `bound` (an attribute read of `self`) is `method`, as def_method
+// returned it, bound to `self`: neither the instance, nor its class, nor a
+// subclass replaced it. A pass that may skip its own method when nobody
+// replaced it asks this once.
+bool is_own_method(py::handle bound, py::handle self, py::handle method);
 
 // Binds `function` as a static method of `cls`.
 template <class Function, class... Extra>

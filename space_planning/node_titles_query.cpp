@@ -1,12 +1,34 @@
 // The titles the node holds, each given its location, in the client's order.
+#include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "title_maps.hpp"
 
+#include <vector>
+
 namespace py = pybind11;
 using namespace nolu::core;
 using namespace nolu::space_planning;
+
+namespace {
+
+// The record's name, size and location, read by key in that order.
+struct LocalVodKeys {
+    py::object name = interned("name"), size = interned("size"), location = interned("location");
+
+    py::object local_vod_of(py::handle record_class, const std::optional<RecordMaker>& make, py::handle vod) const {
+        py::object values[] = {key_of(vod, name), key_of(vod, size), key_of(vod, location)};
+        if (make) return (*make)(values[0], values[1], values[2]);
+        PyObject* made = PyObject_Call(record_class.ptr(), py::tuple().ptr(),
+                                       py::dict(py::arg("name") = values[0], py::arg("size") = values[1],
+                                                py::arg("location") = values[2]).ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
+    }
+};
+
+}  // namespace
 
 NOLU_VOD_MODULE(node_titles_query, m) {
     m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
@@ -19,25 +41,37 @@ NOLU_VOD_MODULE(node_titles_query, m) {
     def_method(query, "locations_by_name", [](py::object self) {
         return by_name(self.attr("vod_client").attr("locations")());
     });
-    def_method(query, "to_local_vod", [module](py::object self, py::object vod) {
-        py::object name = item(vod, "name");
-        py::object size = item(vod, "size");
-        py::object location = item(vod, "location");
-        return module.attr("LocalVod")(py::arg("name") = name, py::arg("size") = size,
-                                       py::arg("location") = location);
+    py::object own_to_local_vod = def_method(query, "to_local_vod", [module](py::object self, py::object vod) {
+        py::object record_class = module.attr("LocalVod");
+        return LocalVodKeys().local_vod_of(record_class, RecordMaker::of(record_class), vod);
     }, py::arg("vod"));
-    def_method(query, "execute", [](py::object self) {
+    def_method(query, "execute", [module, own_to_local_vod](py::object self) {
         py::object locations = self.attr("locations_by_name")();
-        py::str name("name"), location("location");
-        py::list working;
+        LocalVodKeys keys;
+        std::vector<py::object> working;
+        GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("local_vods")())) {
-            py::object located = get_or_none(locations, item(record, name));
-            set_item(record, location, location_of(located));
-            working.append(record);
+            py::object located = get_or_none(locations, key_of(record, keys.name));
+            set_item(record, keys.location, location_of(located, keys.location));
+            working.push_back(py::reinterpret_borrow<py::object>(record));
+            yield();
         }
         py::list held;
         py::object to_local_vod = self.attr("to_local_vod");
-        for (py::handle record : working) held.append(to_local_vod(record));
+        if (is_own_method(to_local_vod, self, own_to_local_vod)) {
+            py::object record_class = module.attr("LocalVod");
+            std::optional<RecordMaker> make = RecordMaker::of(record_class);
+            for (const py::object& record : working) {
+                if (PyList_Append(held.ptr(), keys.local_vod_of(record_class, make, record).ptr()) != 0)
+                    throw py::error_already_set();
+                yield();
+            }
+        } else {
+            for (const py::object& record : working) {
+                held.append(to_local_vod(record));
+                yield();
+            }
+        }
         return held;
     });
 }

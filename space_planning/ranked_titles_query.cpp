@@ -1,9 +1,13 @@
 // The ranked title list: the client's priority titles that its catalogue
 // lists, each given its catalogue size and its location, ascending by `id`.
+#include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/sort.hpp"
 #include "title_maps.hpp"
+
+#include <vector>
 
 namespace py = pybind11;
 using namespace nolu::core;
@@ -11,18 +15,13 @@ using namespace nolu::space_planning;
 
 namespace {
 
-// A stable sort by each record's `id`, with the host's less-than. Every id is
-// read before the first comparison, so a record without one fails the same
-// way whatever the list holds.
-py::list sorted_by_id(const py::list& records) {
-    py::str id("id");
-    py::list ids;
-    for (py::handle record : records) ids.append(item(record, id));
-    py::object order = py::module_::import("builtins").attr("sorted")(
-        py::module_::import("builtins").attr("range")(py::len(records)), py::arg("key") = ids.attr("__getitem__"));
-    py::list sorted;
-    for (py::handle position : order) sorted.append(records[position]);
-    return sorted;
+// PriorityVod(**vod): every key of the record as the field of that name.
+py::object priority_vod_of(py::handle record_class, py::handle vod) {
+    py::dict fields;
+    if (PyDict_Merge(fields.ptr(), vod.ptr(), 1) != 0) throw py::error_already_set();
+    PyObject* made = PyObject_Call(record_class.ptr(), py::tuple().ptr(), fields.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
 }
 
 }  // namespace
@@ -41,31 +40,73 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
     def_method(query, "locations_by_name", [](py::object self) {
         return by_name(self.attr("vod_client").attr("locations")());
     });
-    def_method(query, "to_priority_vod", [module](py::object self, py::object vod) {
-        py::dict fields;
-        if (PyDict_Merge(fields.ptr(), vod.ptr(), 1) != 0) throw py::error_already_set();
-        py::object record_class = module.attr("PriorityVod");
-        PyObject* made = PyObject_Call(record_class.ptr(), py::tuple().ptr(), fields.ptr());
-        if (!made) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(made);
+    py::object own_to_priority_vod = def_method(query, "to_priority_vod", [module](py::object self, py::object vod) {
+        return priority_vod_of(module.attr("PriorityVod"), vod);
     }, py::arg("vod"));
-    def_method(query, "execute", [](py::object self) {
+    def_method(query, "execute", [module, own_to_priority_vod](py::object self) {
         py::object catalogue = self.attr("global_vods_by_name")();
         py::object locations = self.attr("locations_by_name")();
-        py::str name_vod("name_vod"), size("size"), location("location");
+        py::object id = interned("id"), name_vod = interned("name_vod"), size = interned("size"),
+                   location = interned("location");
         py::int_ no_size(0);
-        py::list working;
+        std::vector<py::object> working;
+        GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("priority_vods")())) {
-            py::object listed = get_or_none(catalogue, item(record, name_vod));
-            if (listed.is_none() || !truthy(listed)) continue;
-            py::object located = get_or_none(locations, item(record, name_vod));
-            set_item(record, size, item_or(listed, "size", no_size));
-            set_item(record, location, location_of(located));
-            working.append(record);
+            py::object listed = get_or_none(catalogue, key_of(record, name_vod));
+            if (!listed.is_none() && truthy(listed)) {
+                py::object located = get_or_none(locations, key_of(record, name_vod));
+                set_item(record, size, get_or(listed, size, no_size));
+                set_item(record, location, location_of(located, location));
+                working.push_back(py::reinterpret_borrow<py::object>(record));
+            }
+            yield();
         }
+
+        // Every id is read before the first comparison, so a record without
+        // one fails the same way whatever the list holds.
+        std::vector<py::object> ids;
+        ids.reserve(working.size());
+        for (const py::object& record : working) {
+            ids.push_back(key_of(record, id));
+            yield();
+        }
+        std::vector<size_t> order = stable_order(ids);
+        ids.clear();
+
         py::list ranked;
         py::object to_priority_vod = self.attr("to_priority_vod");
-        for (py::handle record : sorted_by_id(working)) ranked.append(to_priority_vod(record));
+        if (!is_own_method(to_priority_vod, self, own_to_priority_vod)) {
+            for (size_t position : order) {
+                ranked.append(to_priority_vod(working[position]));
+                yield();
+            }
+            return ranked;
+        }
+        // Our own to_priority_vod: a record holding exactly the four fields
+        // becomes its PriorityVod straight away; any other goes the whole
+        // way, for the same result or the same failure.
+        py::object record_class = module.attr("PriorityVod");
+        std::optional<RecordMaker> make = RecordMaker::of(record_class);
+        py::handle fields[] = {id, name_vod, size, location};
+        for (size_t position : order) {
+            py::handle vod = working[position];
+            py::object made;
+            if (make && PyDict_CheckExact(vod.ptr()) && PyDict_GET_SIZE(vod.ptr()) == 4) {
+                py::object values[4];
+                PyObject* given[4];
+                bool all_found = true;
+                for (int i = 0; i < 4 && all_found; ++i) {
+                    values[i] = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(vod.ptr(), fields[i].ptr()));
+                    if (!values[i] && PyErr_Occurred()) throw py::error_already_set();
+                    all_found = bool(values[i]);
+                    given[i] = values[i].ptr();
+                }
+                if (all_found) made = make->make(given);
+            }
+            if (!made) made = priority_vod_of(record_class, vod);
+            if (PyList_Append(ranked.ptr(), made.ptr()) != 0) throw py::error_already_set();
+            yield();
+        }
         return ranked;
     });
 }

@@ -1,6 +1,7 @@
 // One planning run: which ranked titles to download locally, given the free
 // space of the VOD storage volume and the root file system, and which of the
 // node's own titles to give up when the volume runs short.
+#include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/module_entry.hpp"
@@ -49,54 +50,103 @@ void add_to_set(py::handle set, py::handle key) {
     if (PySet_Add(set.ptr(), key.ptr()) != 0) throw py::error_already_set();
 }
 
-py::object new_set() { return py::reinterpret_steal<py::object>(PySet_New(nullptr)); }
+void append(py::handle list, py::handle value) {
+    if (PyList_Append(list.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+py::object new_set() {
+    PyObject* made = PySet_New(nullptr);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object interned(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// target.<name>(), the name made once.
+py::object call_method(py::handle target, py::handle name) {
+    PyObject* result = PyObject_CallMethodObjArgs(target.ptr(), name.ptr(), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object attribute(py::handle target, py::handle name) {
+    PyObject* result = PyObject_GetAttr(target.ptr(), name.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
 
 // The walk and, on a VOD storage shortfall, the delete rule.
 py::list choose_downloads(py::handle module, py::object self, py::object priority_vods, py::object local_vods) {
     py::object gauge = self.attr("disk_gauge");
     py::object extra = module.attr("EXTRA_SPACE_FOR_ASSETS");
-    py::int_ per_gib(1024);
-    py::str name_vod("name_vod"), name("name"), size("size"), location("location");
+    py::object mounted = interned("is_vod_volume_mounted");
+    py::int_ per_gib(1024), zero(0);
+    py::object name_vod = interned("name_vod"), name = interned("name"), size = interned("size"),
+               location = interned("location");
+    GilYield yield;
 
     py::list result;
     py::object vod_storage_free_space =
         subtract(gauge.attr("get_vod_storage_free_space")(), module.attr("SAFETY_MARGIN_SPACE"));
     py::object root_free_space = gauge.attr("get_root_free_space")();
-    py::object additional_size_mb = truthy(gauge.attr("is_vod_volume_mounted")()) ? py::object(py::int_(0)) : extra;
+    py::object additional_size_mb = truthy(call_method(gauge, mounted)) ? py::object(zero) : extra;
 
     py::object local_vods_names = new_set();
-    for (py::handle vod : py::iter(local_vods)) add_to_set(local_vods_names, py::getattr(vod, name));
+    for (py::handle vod : py::iter(local_vods)) {
+        add_to_set(local_vods_names, attribute(vod, name));
+        yield();
+    }
     py::list not_existing_locally;
-    for (py::handle vod : py::iter(priority_vods))
-        if (!in_set(local_vods_names, py::getattr(vod, name_vod))) not_existing_locally.append(vod);
+    for (py::handle vod : py::iter(priority_vods)) {
+        if (!in_set(local_vods_names, attribute(vod, name_vod))) append(not_existing_locally, vod);
+        yield();
+    }
+    local_vods_names = py::object();
 
     py::object assets_gib = divide(extra, per_gib);
     for (py::handle vod : not_existing_locally) {
-        if (truthy(gauge.attr("is_vod_volume_mounted")())) root_free_space = subtract(root_free_space, assets_gib);
+        if (truthy(call_method(gauge, mounted))) root_free_space = subtract(root_free_space, assets_gib);
         vod_storage_free_space =
-            subtract(vod_storage_free_space, divide(add(py::getattr(vod, size), additional_size_mb), per_gib));
-        if (below_zero(vod_storage_free_space) || below_zero(root_free_space)) break;
-        result.append(vod);
+            subtract(vod_storage_free_space, divide(add(attribute(vod, size), additional_size_mb), per_gib));
+        if (compare(vod_storage_free_space, zero, Py_LT) || compare(root_free_space, zero, Py_LT)) break;
+        append(result, vod);
+        yield();
     }
+    if (!compare(vod_storage_free_space, zero, Py_LT)) return result;
 
+    // Titles left over: the chosen ones are the front of the list, so only
+    // those after it can be left, unless they share a chosen name.
     py::object chosen_names = new_set();
-    for (py::handle vod : result) add_to_set(chosen_names, py::getattr(vod, name_vod));
-    py::list remaining_vods;
-    for (py::handle vod : not_existing_locally)
-        if (!in_set(chosen_names, py::getattr(vod, name_vod))) remaining_vods.append(vod);
-
-    if (below_zero(vod_storage_free_space) && truthy(remaining_vods)) {
-        py::str cloud("cloud");
-        py::list local_not_cloud_vods;
-        for (py::handle vod : py::iter(local_vods))
-            if (compare(py::getattr(vod, location), cloud, Py_NE)) local_not_cloud_vods.append(py::getattr(vod, name));
-        py::object priority_vods_by_name = new_set();
-        for (py::handle vod : py::iter(priority_vods)) add_to_set(priority_vods_by_name, py::getattr(vod, name_vod));
-        py::list vods_to_exclude;
-        for (py::handle vod_name : local_not_cloud_vods)
-            if (!in_set(priority_vods_by_name, vod_name)) vods_to_exclude.append(vod_name);
-        if (truthy(vods_to_exclude)) self.attr("vod_client").attr("delete")(vods_to_exclude);
+    for (py::handle vod : result) {
+        add_to_set(chosen_names, attribute(vod, name_vod));
+        yield();
     }
+    bool remaining = false;
+    for (size_t i = result.size(); i < not_existing_locally.size() && !remaining; ++i)
+        remaining = !in_set(chosen_names, attribute(not_existing_locally[i], name_vod));
+    if (!remaining) return result;
+
+    py::object cloud = interned("cloud");
+    py::list local_not_cloud_vods;
+    for (py::handle vod : py::iter(local_vods)) {
+        if (compare(attribute(vod, location), cloud, Py_NE)) append(local_not_cloud_vods, attribute(vod, name));
+        yield();
+    }
+    py::object priority_vods_by_name = new_set();
+    for (py::handle vod : py::iter(priority_vods)) {
+        add_to_set(priority_vods_by_name, attribute(vod, name_vod));
+        yield();
+    }
+    py::list vods_to_exclude;
+    for (py::handle vod_name : local_not_cloud_vods) {
+        if (!in_set(priority_vods_by_name, vod_name)) append(vods_to_exclude, vod_name);
+        yield();
+    }
+    if (truthy(vods_to_exclude)) self.attr("vod_client").attr("delete")(vods_to_exclude);
     return result;
 }
 
@@ -150,7 +200,12 @@ NOLU_VOD_MODULE(space_planner, m) {
             self.attr("vod_client").attr("schedule_local")(py::arg("vods") = self.attr("to_minimal")(chosen));
         schedule_cloud(self);
         py::list sizes;
-        for (py::handle vod : py::iter(chosen)) sizes.append(py::getattr(vod, "size"));
+        py::object size = interned("size");
+        GilYield yield;
+        for (py::handle vod : py::iter(chosen)) {
+            append(sizes, attribute(vod, size));
+            yield();
+        }
         return module.attr("VodPriorityResult")(chosen, self.attr("calculate_total_size")(sizes));
     });
     def_method(planner, "vods_to_be_download", [module](py::object self, py::object priority_vods, py::object local_vods) {
@@ -158,25 +213,34 @@ NOLU_VOD_MODULE(space_planner, m) {
     }, py::arg("priority_vods"), py::arg("local_vods"));
     def_method(planner, "to_minimal", [](py::object self, py::object vods_to_be_download) {
         py::object by_name = self.attr("minimal_by_name")();
-        py::str name_vod("name_vod");
+        py::object name_vod = interned("name_vod");
         py::list minimal;
-        for (py::handle vod : py::iter(vods_to_be_download)) minimal.append(item(by_name, py::getattr(vod, name_vod)));
+        GilYield yield;
+        for (py::handle vod : py::iter(vods_to_be_download)) {
+            append(minimal, item(by_name, attribute(vod, name_vod)));
+            yield();
+        }
         return minimal;
     }, py::arg("vods_to_be_download"));
     def_method(planner, "minimal_by_name", [](py::object self) {
-        py::str name("name");
+        py::object name = interned("name");
         py::dict by_name;
+        GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("minimal")())) {
             py::object key = item(record, name);
             if (PyDict_SetItem(by_name.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
+            yield();
         }
         return by_name;
     });
     def_method(planner, "calculate_total_size", [](py::object self, py::object sizes) {
         py::object total = py::int_(0);
         py::int_ per_gib(1024);
-        for (py::handle entry : py::iter(sizes))
+        GilYield yield;
+        for (py::handle entry : py::iter(sizes)) {
             if (!entry.is_none()) total = add(total, divide(entry, per_gib));
+            yield();
+        }
         return total;
     }, py::arg("sizes"));
 }

@@ -5,11 +5,26 @@
 
 #include <pybind11/pybind11.h>
 
+#include "core/gil_yield.hpp"
 #include "core/host.hpp"
 
 namespace nolu::space_planning {
 
 namespace py = pybind11;
+
+// A text made once and interned: the keys read and written per record.
+inline py::object interned(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+// record[key], with the host's failure (KeyError naming the key for a map).
+inline py::object key_of(py::handle record, py::handle key) {
+    PyObject* found = PyObject_GetItem(record.ptr(), key.ptr());
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
 
 // map.get(key): None when absent.
 inline py::object get_or_none(py::handle map, py::handle key) {
@@ -22,6 +37,22 @@ inline py::object get_or_none(py::handle map, py::handle key) {
     return map.attr("get")(key);
 }
 
+// record.get(key, fallback) for a map; for any other value, fallback when
+// record[key] raises KeyError.
+inline py::object get_or(py::handle record, py::handle key, py::handle fallback) {
+    if (PyDict_Check(record.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::reinterpret_borrow<py::object>(fallback);
+    }
+    PyObject* found = PyObject_GetItem(record.ptr(), key.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 inline void set_item(py::handle record, py::handle key, py::handle value) {
     if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -29,20 +60,22 @@ inline void set_item(py::handle record, py::handle key, py::handle value) {
 // Each record entered under its `name` (required), in list order: the later
 // of two records with one name wins.
 inline py::dict by_name(py::handle records) {
-    py::str name("name");
+    py::object name = interned("name");
     py::dict map;
+    core::GilYield yield;
     for (py::handle record : py::iter(records)) {
-        py::object key = core::item(record, name);
+        py::object key = key_of(record, name);
         if (PyDict_SetItem(map.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
+        yield();
     }
     return map;
 }
 
 // The `location` of a title's location record; None when there is no usable
 // record or it holds no `location`.
-inline py::object location_of(py::handle location_record) {
+inline py::object location_of(py::handle location_record, py::handle location_key) {
     if (location_record.is_none() || !core::truthy(location_record)) return py::none();
-    return core::item_or(location_record, "location", py::none());
+    return get_or(location_record, location_key, py::none());
 }
 
 }  // namespace nolu::space_planning
