@@ -106,6 +106,35 @@ PyObject* record_init(PyObject* names, PyObject* args, PyObject* kwargs) {
 PyMethodDef record_init_definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_init)),
                                       METH_VARARGS | METH_KEYWORDS, "Sets every field, by position or keyword."};
 
+// The host's rule for a dict's own tracking: a value that is, or may become,
+// tracked by the cyclic collector (any container but an untracked tuple).
+bool may_be_tracked(PyObject* value) {
+    if (!PyObject_IS_GC(value)) return false;
+    if (!PyTuple_CheckExact(value)) return true;
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(value);
+#else
+    return _PyObject_GC_IS_TRACKED(value);
+#endif
+}
+
+bool is_tracked(PyObject* object) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(object);
+#else
+    return _PyObject_GC_IS_TRACKED(object);
+#endif
+}
+
+// A record that a maker built from plain values alone (texts, numbers,
+// None) is left out of the cyclic collector, as the host leaves out a dict
+// of such values: it can be in no cycle. Setting an attribute that may hold
+// a cycle puts it back, as a dict is put back when given a container.
+int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
+    if (value && !is_tracked(self) && may_be_tracked(value)) PyObject_GC_Track(self);
+    return PyObject_GenericSetAttr(self, name, value);
+}
+
 // The field names bound to a record class's own __init__; empty when `cls`
 // has no such __init__ (no record class, or its __init__ was replaced).
 py::object own_field_names(py::handle cls) {
@@ -151,6 +180,8 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     Py_DECREF(function);
     if (!method) throw py::error_already_set();
     cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
+    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro = record_setattro;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     def_method(cls, "__eq__", [names](py::object self, py::object other) -> py::object {
         if (!py::type::handle_of(other).is(py::type::handle_of(self)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -182,7 +213,8 @@ RecordMaker::RecordMaker(py::handle cls, py::tuple names)
     // leaves them.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
     direct_ = Py_TYPE(cls.ptr()) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new &&
-              type->tp_setattro == PyObject_GenericSetAttr;
+              (type->tp_setattro == record_setattro || type->tp_setattro == PyObject_GenericSetAttr);
+    untracks_ = direct_ && type->tp_setattro == record_setattro;
 }
 
 py::object RecordMaker::make(PyObject* const* values) const {
@@ -200,6 +232,12 @@ py::object RecordMaker::make(PyObject* const* values) const {
     for (size_t i = 0; i < field_count_; ++i)
         if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(names_.ptr(), i), values[i]) != 0)
             throw py::error_already_set();
+    // Its fields are all it holds: a fresh instance of the record class itself.
+    if (untracks_) {
+        bool plain = true;
+        for (size_t i = 0; i < field_count_ && plain; ++i) plain = !may_be_tracked(values[i]);
+        if (plain) PyObject_GC_UnTrack(record.ptr());
+    }
     return record;
 }
 

@@ -27,6 +27,10 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
 // as the class's own constructor would, without its argument handling: for
 // passes that build a record per title. A class whose construction was
 // changed (another __init__, __new__ or __setattr__) is called instead.
+// A record made of plain values alone (texts, numbers, None) is left out of
+// the host's cyclic collector, as the host does with a dict of such values,
+// until an attribute set on it holds a container: a pass that keeps a
+// record per title then sets off no full collection.
 class RecordMaker {
 public:
     // Needs the GIL. Empty when `cls` is no record class (or its __init__
@@ -50,6 +54,7 @@ private:
     size_t field_count_;
     py::tuple names_;
     bool direct_;
+    bool untracks_;
 };
 
 // Binds `function` as a method of `cls`; its first parameter is `self`.

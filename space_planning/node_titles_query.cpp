@@ -48,30 +48,43 @@ NOLU_VOD_MODULE(node_titles_query, m) {
     def_method(query, "execute", [module, own_to_local_vod](py::object self) {
         py::object locations = self.attr("locations_by_name")();
         LocalVodKeys keys;
-        std::vector<py::object> working;
+        // Each record with what this pass read from it and wrote into it; a
+        // plain dict's size is read as it goes by, and a missing one still
+        // fails only once every record has its location.
+        struct Held {
+            py::object record, name, location, size;
+        };
+        std::vector<Held> working;
         GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("local_vods")())) {
-            py::object located = get_or_none(locations, key_of(record, keys.name));
-            set_item(record, keys.location, location_of(located, keys.location));
-            working.push_back(py::reinterpret_borrow<py::object>(record));
+            Held held{py::reinterpret_borrow<py::object>(record), key_of(record, keys.name), py::object(),
+                      py::object()};
+            held.location = location_of(get_or_none(locations, held.name), keys.location);
+            set_item(record, keys.location, held.location);
+            if (PyDict_CheckExact(record.ptr())) {
+                held.size = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(record.ptr(), keys.size.ptr()));
+                if (!held.size && PyErr_Occurred()) throw py::error_already_set();
+            }
+            working.push_back(std::move(held));
             yield();
         }
-        py::list held;
+        py::list local;
         py::object to_local_vod = self.attr("to_local_vod");
         if (is_own_method(to_local_vod, self, own_to_local_vod)) {
             py::object record_class = module.attr("LocalVod");
             std::optional<RecordMaker> make = RecordMaker::of(record_class);
-            for (const py::object& record : working) {
-                if (PyList_Append(held.ptr(), keys.local_vod_of(record_class, make, record).ptr()) != 0)
-                    throw py::error_already_set();
+            for (const Held& held : working) {
+                py::object made = make && held.size ? (*make)(held.name, held.size, held.location)
+                                                    : keys.local_vod_of(record_class, make, held.record);
+                if (PyList_Append(local.ptr(), made.ptr()) != 0) throw py::error_already_set();
                 yield();
             }
         } else {
-            for (const py::object& record : working) {
-                held.append(to_local_vod(record));
+            for (const Held& held : working) {
+                local.append(to_local_vod(held.record));
                 yield();
             }
         }
-        return held;
+        return local;
     });
 }

@@ -49,25 +49,40 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
         py::object id = interned("id"), name_vod = interned("name_vod"), size = interned("size"),
                    location = interned("location");
         py::int_ no_size(0);
-        std::vector<py::object> working;
+
+        // A record that passed, with what this pass read from it and wrote
+        // into it. A plain dict's id is read as it goes by; the ids are
+        // still all read before the first comparison.
+        struct Passed {
+            py::object record, id, name_vod, size, location;
+            bool exactly_the_fields;
+        };
+        std::vector<Passed> working;
         GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("priority_vods")())) {
-            py::object listed = get_or_none(catalogue, key_of(record, name_vod));
+            py::object title = key_of(record, name_vod);
+            py::object listed = get_or_none(catalogue, title);
             if (!listed.is_none() && truthy(listed)) {
                 py::object located = get_or_none(locations, key_of(record, name_vod));
-                set_item(record, size, get_or(listed, size, no_size));
-                set_item(record, location, location_of(located, location));
-                working.push_back(py::reinterpret_borrow<py::object>(record));
+                Passed passed{py::reinterpret_borrow<py::object>(record), py::object(), std::move(title),
+                              get_or(listed, size, no_size), py::object(), false};
+                set_item(record, size, passed.size);
+                passed.location = location_of(located, location);
+                set_item(record, location, passed.location);
+                if (PyDict_CheckExact(record.ptr())) {
+                    passed.id = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(record.ptr(), id.ptr()));
+                    if (!passed.id && PyErr_Occurred()) throw py::error_already_set();
+                    passed.exactly_the_fields = passed.id && PyDict_GET_SIZE(record.ptr()) == 4;
+                }
+                working.push_back(std::move(passed));
             }
             yield();
         }
 
-        // Every id is read before the first comparison, so a record without
-        // one fails the same way whatever the list holds.
         std::vector<py::object> ids;
         ids.reserve(working.size());
-        for (const py::object& record : working) {
-            ids.push_back(key_of(record, id));
+        for (const Passed& passed : working) {
+            ids.push_back(passed.id ? passed.id : key_of(passed.record, id));
             yield();
         }
         std::vector<size_t> order = stable_order(ids);
@@ -77,7 +92,7 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
         py::object to_priority_vod = self.attr("to_priority_vod");
         if (!is_own_method(to_priority_vod, self, own_to_priority_vod)) {
             for (size_t position : order) {
-                ranked.append(to_priority_vod(working[position]));
+                ranked.append(to_priority_vod(working[position].record));
                 yield();
             }
             return ranked;
@@ -87,23 +102,11 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
         // way, for the same result or the same failure.
         py::object record_class = module.attr("PriorityVod");
         std::optional<RecordMaker> make = RecordMaker::of(record_class);
-        py::handle fields[] = {id, name_vod, size, location};
         for (size_t position : order) {
-            py::handle vod = working[position];
-            py::object made;
-            if (make && PyDict_CheckExact(vod.ptr()) && PyDict_GET_SIZE(vod.ptr()) == 4) {
-                py::object values[4];
-                PyObject* given[4];
-                bool all_found = true;
-                for (int i = 0; i < 4 && all_found; ++i) {
-                    values[i] = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(vod.ptr(), fields[i].ptr()));
-                    if (!values[i] && PyErr_Occurred()) throw py::error_already_set();
-                    all_found = bool(values[i]);
-                    given[i] = values[i].ptr();
-                }
-                if (all_found) made = make->make(given);
-            }
-            if (!made) made = priority_vod_of(record_class, vod);
+            const Passed& passed = working[position];
+            py::object made = make && passed.exactly_the_fields
+                                  ? (*make)(passed.id, passed.name_vod, passed.size, passed.location)
+                                  : priority_vod_of(record_class, passed.record);
             if (PyList_Append(ranked.ptr(), made.ptr()) != 0) throw py::error_already_set();
             yield();
         }

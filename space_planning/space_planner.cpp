@@ -130,20 +130,20 @@ py::list choose_downloads(py::handle module, py::object self, py::object priorit
         remaining = !in_set(chosen_names, attribute(not_existing_locally[i], name_vod));
     if (!remaining) return result;
 
-    py::object cloud = interned("cloud");
-    py::list local_not_cloud_vods;
-    for (py::handle vod : py::iter(local_vods)) {
-        if (compare(attribute(vod, location), cloud, Py_NE)) append(local_not_cloud_vods, attribute(vod, name));
-        yield();
-    }
+    // The names of the node's titles that are neither in the cloud nor ranked,
+    // in the node's order.
     py::object priority_vods_by_name = new_set();
     for (py::handle vod : py::iter(priority_vods)) {
         add_to_set(priority_vods_by_name, attribute(vod, name_vod));
         yield();
     }
+    py::object cloud = interned("cloud");
     py::list vods_to_exclude;
-    for (py::handle vod_name : local_not_cloud_vods) {
-        if (!in_set(priority_vods_by_name, vod_name)) append(vods_to_exclude, vod_name);
+    for (py::handle vod : py::iter(local_vods)) {
+        if (compare(attribute(vod, location), cloud, Py_NE)) {
+            py::object vod_name = attribute(vod, name);
+            if (!in_set(priority_vods_by_name, vod_name)) append(vods_to_exclude, vod_name);
+        }
         yield();
     }
     if (truthy(vods_to_exclude)) self.attr("vod_client").attr("delete")(vods_to_exclude);
