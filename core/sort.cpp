@@ -24,10 +24,9 @@ std::vector<size_t> host_order(const std::vector<py::object>& keys) {
 
 }  // namespace
 
-std::vector<size_t> stable_order(const std::vector<py::object>& keys) {
+std::vector<size_t> stable_order(const std::vector<py::object>& keys, GilYield& yield) {
     std::vector<std::pair<std::int64_t, size_t>> pairs;
     pairs.reserve(keys.size());
-    GilYield yield;
     for (size_t i = 0; i < keys.size(); ++i) {
         PyObject* key = keys[i].ptr();
         if (!PyLong_CheckExact(key)) return host_order(keys);

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "gil_yield.hpp"
+
 namespace nolu::core {
 
 namespace py = pybind11;
@@ -15,6 +17,7 @@ namespace py = pybind11;
 // integer (the host's int, within 64 bits) the sort runs in C++ with the GIL
 // released; any other key sends the whole sort to the host's `sorted`, so its
 // order and its TypeError stay.
-std::vector<size_t> stable_order(const std::vector<py::object>& keys);
+// `yield` is the pass's own.
+std::vector<size_t> stable_order(const std::vector<py::object>& keys, GilYield& yield);
 
 }  // namespace nolu::core

@@ -39,13 +39,15 @@ NOLU_VOD_MODULE(node_titles_query, m) {
     py::object module = m;
 
     def_method(query, "locations_by_name", [](py::object self) {
-        return by_name(self.attr("vod_client").attr("locations")());
+        GilYield yield;
+        return by_name(self.attr("vod_client").attr("locations")(), yield);
     });
     py::object own_to_local_vod = def_method(query, "to_local_vod", [module](py::object self, py::object vod) {
         py::object record_class = module.attr("LocalVod");
         return LocalVodKeys().local_vod_of(record_class, RecordMaker::of(record_class), vod);
     }, py::arg("vod"));
     def_method(query, "execute", [module, own_to_local_vod](py::object self) {
+        GilYield yield;
         py::object locations = self.attr("locations_by_name")();
         LocalVodKeys keys;
         // Each record with what this pass read from it and wrote into it; a
@@ -55,7 +57,6 @@ NOLU_VOD_MODULE(node_titles_query, m) {
             py::object record, name, location, size;
         };
         std::vector<Held> working;
-        GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("local_vods")())) {
             Held held{py::reinterpret_borrow<py::object>(record), key_of(record, keys.name), py::object(),
                       py::object()};
@@ -68,6 +69,7 @@ NOLU_VOD_MODULE(node_titles_query, m) {
             working.push_back(std::move(held));
             yield();
         }
+        locations = py::object();
         py::list local;
         py::object to_local_vod = self.attr("to_local_vod");
         if (is_own_method(to_local_vod, self, own_to_local_vod)) {
@@ -84,6 +86,11 @@ NOLU_VOD_MODULE(node_titles_query, m) {
                 local.append(to_local_vod(held.record));
                 yield();
             }
+        }
+        // Let go of the client's records a piece at a time, as they were taken.
+        for (Held& held : working) {
+            held = Held{};
+            yield();
         }
         return local;
     });

@@ -35,15 +35,18 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
     py::object module = m;
 
     def_method(query, "global_vods_by_name", [](py::object self) {
-        return by_name(self.attr("vod_client").attr("all")());
+        GilYield yield;
+        return by_name(self.attr("vod_client").attr("all")(), yield);
     });
     def_method(query, "locations_by_name", [](py::object self) {
-        return by_name(self.attr("vod_client").attr("locations")());
+        GilYield yield;
+        return by_name(self.attr("vod_client").attr("locations")(), yield);
     });
     py::object own_to_priority_vod = def_method(query, "to_priority_vod", [module](py::object self, py::object vod) {
         return priority_vod_of(module.attr("PriorityVod"), vod);
     }, py::arg("vod"));
     def_method(query, "execute", [module, own_to_priority_vod](py::object self) {
+        GilYield yield;
         py::object catalogue = self.attr("global_vods_by_name")();
         py::object locations = self.attr("locations_by_name")();
         py::object id = interned("id"), name_vod = interned("name_vod"), size = interned("size"),
@@ -58,7 +61,6 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
             bool exactly_the_fields;
         };
         std::vector<Passed> working;
-        GilYield yield;
         for (py::handle record : py::iter(self.attr("vod_client").attr("priority_vods")())) {
             py::object title = key_of(record, name_vod);
             py::object listed = get_or_none(catalogue, title);
@@ -79,13 +81,18 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
             yield();
         }
 
+        // Done with the maps: dropped before the records are made, so the
+        // collections those set off do not walk them.
+        catalogue = py::object();
+        locations = py::object();
+
         std::vector<py::object> ids;
         ids.reserve(working.size());
         for (const Passed& passed : working) {
             ids.push_back(passed.id ? passed.id : key_of(passed.record, id));
             yield();
         }
-        std::vector<size_t> order = stable_order(ids);
+        std::vector<size_t> order = stable_order(ids, yield);
         ids.clear();
 
         py::list ranked;
@@ -108,6 +115,11 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
                                   ? (*make)(passed.id, passed.name_vod, passed.size, passed.location)
                                   : priority_vod_of(record_class, passed.record);
             if (PyList_Append(ranked.ptr(), made.ptr()) != 0) throw py::error_already_set();
+            yield();
+        }
+        // Let go of the client's records a piece at a time, as they were taken.
+        for (Passed& passed : working) {
+            passed = Passed{};
             yield();
         }
         return ranked;

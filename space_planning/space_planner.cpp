@@ -79,6 +79,20 @@ py::object attribute(py::handle target, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Drops a list only this pass holds a piece at a time, handing the GIL
+// over between pieces: freeing a record per title holds the host as long
+// as building them.
+void release_in_pieces(py::object& list, GilYield& yield) {
+    if (list && PyList_CheckExact(list.ptr()) && Py_REFCNT(list.ptr()) == 1) {
+        for (Py_ssize_t size = PyList_GET_SIZE(list.ptr()); size > 0; size = PyList_GET_SIZE(list.ptr())) {
+            Py_ssize_t from = size > static_cast<Py_ssize_t>(GilYield::stride) ? size - GilYield::stride : 0;
+            if (PyList_SetSlice(list.ptr(), from, size, nullptr) != 0) throw py::error_already_set();
+            yield.check();
+        }
+    }
+    list = py::object();
+}
+
 // The walk and, on a VOD storage shortfall, the delete rule.
 py::list choose_downloads(py::handle module, py::object self, py::object priority_vods, py::object local_vods) {
     py::object gauge = self.attr("disk_gauge");
@@ -199,9 +213,11 @@ NOLU_VOD_MODULE(space_planner, m) {
         if (truthy(chosen))
             self.attr("vod_client").attr("schedule_local")(py::arg("vods") = self.attr("to_minimal")(chosen));
         schedule_cloud(self);
+        GilYield yield;
+        release_in_pieces(priority_vods, yield);
+        release_in_pieces(local_vods, yield);
         py::list sizes;
         py::object size = interned("size");
-        GilYield yield;
         for (py::handle vod : py::iter(chosen)) {
             append(sizes, attribute(vod, size));
             yield();

@@ -58,11 +58,11 @@ inline void set_item(py::handle record, py::handle key, py::handle value) {
 }
 
 // Each record entered under its `name` (required), in list order: the later
-// of two records with one name wins.
-inline py::dict by_name(py::handle records) {
+// of two records with one name wins. (One GilYield per pass: a fresh one
+// would start its period anew and keep a waiting thread waiting longer.)
+inline py::dict by_name(py::handle records, core::GilYield& yield) {
     py::object name = interned("name");
     py::dict map;
-    core::GilYield yield;
     for (py::handle record : py::iter(records)) {
         py::object key = key_of(record, name);
         if (PyDict_SetItem(map.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();

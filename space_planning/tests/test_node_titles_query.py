@@ -61,3 +61,20 @@ def test_record_without_name_fails_before_later_records_are_touched(client, node
 def test_location_record_without_name_fails(client, node_modules):
     with pytest.raises(KeyError, match="'name'"):
         run(client, node_modules, [{"name": "a", "size": 1}], [{"location": "cloud"}])
+
+
+def test_a_replaced_to_local_vod_makes_every_record(client, node_modules):
+    class Named(NodeTitlesQuery):
+        def to_local_vod(self, vod):
+            return vod["name"].upper()
+
+    local = [{"name": "a", "size": 1}, {"name": "b"}]     # no size: only our own method needs it
+    node_modules.Client.answers = {"local_vods": local, "locations": []}
+    assert Named(client).execute() == ["A", "B"]
+
+    query = NodeTitlesQuery(client)
+    query.to_local_vod = lambda vod: (vod["name"], vod["location"])
+    node_modules.Client.answers = {"local_vods": [{"name": "a", "size": 1}], "locations": [{"name": "a", "location": "cloud"}]}
+    assert query.execute() == [("a", "cloud")]
+    assert query.to_local_vod.__name__ == "<lambda>"
+    assert NodeTitlesQuery(client).to_local_vod({"name": "x", "size": 2, "location": None}) == LocalVod("x", 2, None)

@@ -120,3 +120,58 @@ def test_query_takes_its_client_by_position_or_keyword(client):
     assert RankedTitlesQuery(client).vod_client is client
     with pytest.raises(TypeError):
         RankedTitlesQuery()
+
+
+class Tagged(RankedTitlesQuery):
+    def to_priority_vod(self, vod):
+        return ("tagged", vod["name_vod"])
+
+
+def test_a_replaced_to_priority_vod_makes_every_record(client, node_modules):
+    catalogue = [{"name": "a", "size": 1}, {"name": "b", "size": 2}]
+    priority = [{"id": 2, "name_vod": "a"}, {"id": 1, "name_vod": "b"}]
+    node_modules.Client.answers = {"priority_vods": priority, "all": catalogue, "locations": []}
+    assert Tagged(client).execute() == [("tagged", "b"), ("tagged", "a")]
+
+    query = RankedTitlesQuery(client)
+    seen = []
+    query.to_priority_vod = lambda vod: seen.append(dict(vod)) or len(seen)
+    assert query.execute() == [1, 2]
+    assert seen == [{"id": 1, "name_vod": "b", "size": 2, "location": None},
+                    {"id": 2, "name_vod": "a", "size": 1, "location": None}]
+
+
+@pytest.mark.parametrize("ids, order", [
+    ([2 ** 70, -2 ** 70, 0], [1, 2, 0]),          # beyond 64 bits
+    ([True, 0, False], [1, 2, 0]),                # bools compare as 0 and 1, stably
+    ([-(2 ** 63), 2 ** 63 - 1, -1], [0, 2, 1]),   # the ends of 64 bits
+    ([3, 1.5, 1], [2, 1, 0]),
+])
+def test_ids_sort_as_the_host_sorts_them(client, node_modules, ids, order):
+    names = [f"t{i}" for i in range(len(ids))]
+    catalogue = [{"name": name} for name in names]
+    priority = [{"id": rank, "name_vod": name} for rank, name in zip(ids, names)]
+    ranked = run(client, node_modules, priority, catalogue, [])
+    assert [vod.name_vod for vod in ranked] == [names[i] for i in order]
+    assert [type(vod.id) for vod in ranked] == [type(ids[i]) for i in order]
+
+
+def test_records_of_a_pass_are_the_records_of_their_class(client, node_modules):
+    import gc
+    import weakref
+
+    catalogue = [{"name": "a", "size": 2.5}, {"name": "b", "size": [1]}]
+    priority = [{"id": 1, "name_vod": "a"}, {"id": 2, "name_vod": "b"}]
+    plain, holding = run(client, node_modules, priority, catalogue, [{"name": "a", "location": "cloud"}])
+    assert type(plain) is PriorityVod
+    assert plain == PriorityVod(1, "a", 2.5, "cloud") and repr(plain) == "PriorityVod(id=1, name_vod='a', size=2.5, location='cloud')"
+    assert vars(plain) == {"id": 1, "name_vod": "a", "size": 2.5, "location": "cloud"}
+    # Plain values only: out of the cyclic collector, until it is given a
+    # container; a cycle through it is then collected.
+    assert not gc.is_tracked(plain) and gc.is_tracked(holding)
+    plain.size = [plain]
+    assert gc.is_tracked(plain)
+    gone = weakref.ref(plain)
+    del plain
+    gc.collect()
+    assert gone() is None

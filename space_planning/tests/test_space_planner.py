@@ -242,3 +242,35 @@ def test_total_size_and_minimal_records(plan):
     assert planner.minimal_by_name() == {"a": {"name": "a", "n": 2}, "b": {"name": "b"}}
     vods = [PriorityVod(1, "b", 1, None), PriorityVod(2, "a", 1, None)]
     assert planner.to_minimal(vods) == [{"name": "b"}, {"name": "a", "n": 2}]
+
+
+def test_a_long_run_lets_other_host_threads_run(plan):
+    import threading
+    import time
+
+    titles = 100_000
+    catalogue, priority = ranked(*([1] * titles))
+    local = [{"name": f"t{i}", "size": 1} for i in range(0, titles, 2)] + [{"name": "old", "size": 1}]
+    planner, client = plan(Gauge(True, 5 + titles / 4 / 1024, 1.0e6), catalogue, priority, local, locations=[])
+    stamps, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.01)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.05)
+        started = time.monotonic()
+        result = planner.execute()
+        ended = time.monotonic()
+        time.sleep(0.05)
+    finally:
+        stop.set()
+        ticker.join()
+    assert len(result.vods_to_be_download) == titles // 4
+    assert [args for name, args, _ in client.calls if name == "delete"] == [(["old"],)]
+    window = [stamp for stamp in stamps if started - 0.05 <= stamp <= ended + 0.05]
+    assert max(b - a for a, b in zip(window, window[1:])) < 0.2
