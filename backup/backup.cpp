@@ -230,10 +230,13 @@ std::string archive_digits(double now) {
 }
 
 // The archiver reads the archive through in list mode; it fails on a file
-// that is missing, empty or cut short.
+// that is missing, empty or cut short. The archive comes on standard input:
+// by its ".tar.gz" name the archiver would take an archive without members
+// for a gzip stream and fail on it.
 bool archive_lists_to_its_end(const std::string& path) {
     try {
-        return process::run({"/usr/bin/tar", "-tf", path}, process::Output::discard, process::Output::discard)
+        return process::run({"/bin/sh", "-c", "exec /usr/bin/tar -tf - < \"$1\"", "sh", path},
+                            process::Output::discard, process::Output::discard)
                    .status == 0;
     } catch (const process::StartError&) {
         return false;

@@ -324,8 +324,8 @@ def test_an_unreachable_store_is_reported_in_rotation_and_upload_and_the_loop_go
 
 
 def test_without_engine_configuration_every_pass_rotates_packs_and_uploads_nothing(store, logs, sleeps):
+    # No source exists either: the archives hold no member and are kept.
     archives(*FIVE)
-    write_db()
     worker = backup.Backup()
     one_pass(worker, sleeps, passes=2)
     lines = [line for line in logs.lines() if not line[1].startswith("[BACKUP] - Backup local gerado")]
