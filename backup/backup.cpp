@@ -229,6 +229,20 @@ std::string archive_digits(double now) {
     return fixed;
 }
 
+// The archiver reads the archive through in list mode; it fails on a file
+// that is missing, empty or cut short. The archive comes on standard input:
+// by its ".tar.gz" name the archiver would take an archive without members
+// for a gzip stream and fail on it.
+bool archive_lists_to_its_end(const std::string& path) {
+    try {
+        return process::run({"/bin/sh", "-c", "exec /usr/bin/tar -tf - < \"$1\"", "sh", path},
+                            process::Output::discard, process::Output::discard)
+                   .status == 0;
+    } catch (const process::StartError&) {
+        return false;
+    }
+}
+
 bool has_host(py::handle self) { return py::hasattr(self, "host"); }
 
 void log_no_origin(py::handle logger, py::handle self) {
@@ -312,6 +326,8 @@ double backup_pass(py::module_& m, py::handle self) {
     if (at_least) rotate(m, self, names, logger);
 
     py::object archive = self.attr("createBackupFile")();
+    // No archive, nothing to upload: the next pass tries again.
+    if (archive.is_none()) return kPeriodSeconds;
 
     if (!has_host(self)) {
         log_no_origin(logger, self);
@@ -389,17 +405,24 @@ void define_backup(py::module_& m) {
 
         // The archive holds the node's databases and configuration: it is
         // made readable by its owner only before the archiver fills it.
-        bool made = without_gil([&] {
+        without_gil([&] {
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return false;
+            if (fd < 0) return;
             ::fchmod(fd, 0600);
             ::close(fd);
-            return true;
         });
+        bool stands = false;
         try {
-            process::run(argv, process::Output::inherit, process::Output::discard);
+            process::Result packed = process::run(argv, process::Output::inherit, process::Output::discard);
+            // A missing source also fails the archiver, yet leaves a whole
+            // archive of the others; only one that lists to its end is kept.
+            stands = packed.status == 0 || archive_lists_to_its_end(path);
         } catch (const process::StartError&) {
-            if (made) without_gil([&] { ::unlink(path.c_str()); });
+        }
+        if (!stands) {
+            // A truncated archive must not be uploaded, nor take the room of
+            // the good ones on the next rotation.
+            without_gil([&] { ::unlink(path.c_str()); });
             log(logger, "error", "[BACKUP] - Não foi possível gerar o backup local");
             return py::none();
         }
