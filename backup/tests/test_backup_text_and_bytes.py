@@ -29,3 +29,11 @@ def test_an_error_status_with_a_non_ascii_reason_phrase_is_reported_and_returned
             for r in results] == [(503, expected[0], TEXT, "full"), (503, expected[1], TEXT, "busy")]
     assert capsys.readouterr().out == "".join(line + "\n" for line in expected)
     assert logs.lines() == []
+
+
+def test_a_missing_archive_named_by_an_escaped_byte_is_reported_as_the_host_prints_it(http_service, logs, capsys):
+    store = http_service(3001)
+    path = "/var/backups/vod/gone\udcff.tar.gz"
+    assert FileTransferHelper("127.0.0.1").upload(path) == {"body": path + " not exists", "status": 404}
+    assert capsys.readouterr().out == str(FileNotFoundError(2, "No such file or directory", path)) + "\n"
+    assert store.requests == [] and logs.lines() == []
