@@ -9,16 +9,24 @@ from testing.fixtures import Answer
 TEXT = "Serviço indisponível"
 
 
-def test_refusal_detail_and_peer_names_with_lone_surrogates(node, cloud, logs):
+def test_texts_with_lone_surrogates_make_no_step_fail_that_lets_no_failure_through(node, cloud, logs):
     node.central.route("GET", "/vod-cdns", Answer(503, json_body={"detail": "busy \udcff"}))
     assert cloud.get_available_peers() is False
     peers = [{"id": 1, "ip": "10.0.0.1", "name": "peer-\ud800"}, PEERS[1]]
     node.peers(peers)
     node.ranking([])
     assert cloud.get_best_peer() == peers[0]
+    # A key that cannot go into a URL fails the query as the host's encoding fails.
+    try:
+        "\ud800".encode("utf-8")
+    except UnicodeEncodeError as failure:
+        unencodable = str(failure)
+    assert cloud.get_setting("\ud800") == {"status": "error", "message": unencodable}
+    assert node.setting_queries() == []
     assert logs.lines() == [
         ("WARNING", "response 503 detail: busy \udcff"),
         ("WARNING", "Error in choosing the cdn,the first available will be used peer-\ud800"),
+        ("INFO", unencodable),
     ]
 
 
