@@ -38,27 +38,11 @@ constexpr http::Timeouts kStoreTimeouts{10, 300};
 
 constexpr const char* kNoConnection = "[BACKUP] - Não foi possível estabelecer conexão com o host remoto.";
 
-// Paths and names as the host's file-system encoding has them, so that names
-// that are not UTF-8 survive the way from a listing to a request and back.
-py::str fs_text(const std::string& bytes) {
-    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!decoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(decoded);
-}
-
-std::string fs_bytes(py::handle value) {
-    py::str as_text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-    PyObject* encoded = PyUnicode_EncodeFSDefault(as_text.ptr());
-    if (!encoded) throw py::error_already_set();
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
-    return bytes.cast<std::string>();
-}
-
 // A line on the host's standard output stream, as the host's print writes it.
 void print_line(const std::string& line) {
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
-    out.attr("write")(line);
+    out.attr("write")(host_text(line));
     out.attr("write")("\n");
 }
 
@@ -166,7 +150,8 @@ void define_file_transfer_helper(py::module_& m) {
         basic_config();
         py::object logger = root_logger();
         std::string url = store_url(self);
-        std::string destination_text = text(destination);
+        // A form field's text goes as UTF-8.
+        std::string destination_text = strict_utf8(py::str(destination));
         if (!PyUnicode_Check(file.ptr())) {
             throw py::attribute_error("upload: the archive path must be a text, not " +
                                       std::string(Py_TYPE(file.ptr())->tp_name));
@@ -176,7 +161,7 @@ void define_file_transfer_helper(py::module_& m) {
 
         FileRead read = without_gil([&] { return read_whole_file(path); });
         if (read.error == ENOENT) {
-            print_line(fs::OsError(ENOENT, text(file)).what());
+            print_line(text(host_os_error(fs::OsError(ENOENT, path))));
             return transfer_result(fs_text(path + " not exists"), 404);
         }
         if (read.error) raise_os_error(fs::OsError(read.error, path));

@@ -64,8 +64,11 @@ def node_paths():
 # ---- fake HTTP services ------------------------------------------------------
 
 class Answer:
-    def __init__(self, status=200, body=b"", delay=0.0, headers=None, json_body=None):
+    def __init__(self, status=200, body=b"", delay=0.0, headers=None, json_body=None, reason=None):
         self.status = status
+        # The status line's reason phrase as raw bytes (HTTP allows any
+        # ISO-8859-1 byte there); None gives the standard phrase.
+        self.reason = reason
         if json_body is not None:
             body = json.dumps(json_body)
         self.body = body.encode() if isinstance(body, str) else body
@@ -117,7 +120,11 @@ class FakeService:
                 if answer.delay:
                     _real_sleep(answer.delay)
                 try:
-                    self.send_response(answer.status)
+                    if answer.reason is None:
+                        self.send_response(answer.status)
+                    else:
+                        # The handler writes the phrase as ISO-8859-1: each byte as it is.
+                        self.send_response(answer.status, answer.reason.decode("iso-8859-1"))
                     for name, value in answer.headers.items():
                         self.send_header(name, value)
                     self.send_header("Content-Length", str(len(answer.body)))

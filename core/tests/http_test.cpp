@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,25 @@ TEST(Http, ErrorStatusCarriesTheResponse) {
     }
     http::Response fine{399, "", "", ""};
     EXPECT_NO_THROW(http::raise_for_status(fine));
+}
+
+TEST(Http, ReasonPhraseInIso88591IsTextInTheFailureAndItsHostForm) {
+    namespace py = pybind11;
+    OneShotServer server(answer(503, "Servi\xe7o indispon\xedvel", "down"));
+    http::Request request;
+    request.url = server.url("/x");
+    http::Response response = http::send_without_gil(request);
+    EXPECT_EQ(response.reason, "Servi\xc3\xa7o indispon\xc3\xadvel");
+    try {
+        http::raise_for_status(response);
+        FAIL() << "no failure for 503";
+    } catch (const http::HttpStatusError& failure) {
+        py::object exc = to_host_exception(failure);
+        py::str expected = py::eval("'503 Server Error: Servi\\xe7o indispon\\xedvel for url: " + request.url + "'");
+        EXPECT_TRUE(py::str(exc).equal(expected));
+        py::object reason = exc.attr("response").attr("reason");
+        EXPECT_TRUE(reason.equal(py::eval("'Servi\\xe7o indispon\\xedvel'")));
+    }
 }
 
 TEST(Http, RefusedConnectionIsAConnectionFailure) {
