@@ -4,7 +4,6 @@ installed there starts the service from the package beside it, with nothing
 of the build tree on the host's path."""
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
@@ -31,15 +30,11 @@ def folders(files):
 
 
 def test_the_default_prefix_keeps_the_hosts_own_package_folder(tmp_path):
-    cache = (BUILD_DIR / "CMakeCache.txt").read_text()
-    prefix = re.search(r"^CMAKE_INSTALL_PREFIX:PATH=(.*)$", cache, re.M).group(1)
-    if f"NOLU_VOD_DEFAULT_INSTALL_PREFIX:INTERNAL={prefix}\n" not in cache:
-        pytest.skip(f"the build tree was configured with a prefix of its own ({prefix})")
     stage = tmp_path / "stage"
-    files = install(env={**os.environ, "DESTDIR": str(stage)})
+    files = install("--prefix", "/usr/local", env={**os.environ, "DESTDIR": str(stage)})
     # The files are named as if installed without DESTDIR.
     assert folders(files) == {pathlib.Path(sysconfig.get_path("platlib"), "nolu", "vod"),
-                              pathlib.Path(prefix, "bin")}
+                              pathlib.Path("/usr/local/bin")}
     assert all((stage / file.relative_to("/")).is_file() for file in files)
 
 
