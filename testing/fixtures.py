@@ -403,11 +403,13 @@ class Launched:
         self.still_running = still_running
 
 
-def run_launcher_until(condition, timeout=60):
-    """Starts the service launcher and reads its error output until
-    `condition(lines)` holds (its workers loop for ever), then ends it.
-    Returns the lines read and whether the service was still running."""
-    process = subprocess.Popen([str(LAUNCHER)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def run_launcher_until(condition, timeout=60, launcher=LAUNCHER, env=None):
+    """Starts the service launcher (the build tree's, unless another is given)
+    and reads its error output until `condition(lines)` holds (its workers loop
+    for ever), then ends it. Returns the lines read and whether the service was
+    still running."""
+    process = subprocess.Popen([str(launcher)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=env)
     lines = []
     met = threading.Event()
 
