@@ -65,7 +65,9 @@ TEST(Text, PathsAreEncodedAsTheHostEncodesThem) {
         std::string their_failure = raised([&] { theirs = py::bytes(fsencode(name)); });
         EXPECT_EQ(ours_failure, their_failure) << literal;
         EXPECT_EQ(ours, theirs) << literal;
-        if (ours_failure.empty()) EXPECT_TRUE(fs_text(ours).equal(name)) << literal;
+        if (ours_failure.empty()) {
+            EXPECT_TRUE(fs_text(ours).equal(name)) << literal;
+        }
     }
 }
 
