@@ -1,7 +1,5 @@
 """Any text the host can hold in a reply, and a reason phrase that is not
 ASCII: the pass treats them like any other reply."""
-import logging
-
 import pytest
 
 from testing.fixtures import Answer, LoopEnded
@@ -10,28 +8,6 @@ SETTING = "/settings?key=automatic_vods_download"
 CLEANUP = "/schedules/cleanup?status=FAILED"
 SCHEDULE_ALL = "/schedule-all?location=cloud"
 URL = "http://127.0.0.1:8000"
-
-
-@pytest.fixture
-def scheduler_logs(logs):
-    logger = logging.getLogger("vod.scheduler")
-    before = list(logger.handlers)
-    logs.watch("vod.scheduler")
-    yield logs
-    for handler in list(logger.handlers):
-        if handler not in before:
-            logger.removeHandler(handler)
-
-
-@pytest.fixture
-def api(http_service):
-    return http_service(8000)
-
-
-@pytest.fixture
-def scheduler(node_modules, scheduler_logs):
-    import nolu.vod.bulk_scheduler as module
-    return module.BulkScheduler()
 
 
 def test_reply_messages_with_lone_surrogates_are_logged_as_they_are(scheduler, scheduler_logs, api, sleeps):
