@@ -98,7 +98,8 @@ Result run_without_gil(const std::vector<std::string>& argv, Output out_mode, Ou
 
     // Whatever else the process holds (another thread's sockets among them,
     // which libcurl does not mark close-on-exec) stays out of the child.
-    posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_addclosefrom_np");
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
