@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -97,6 +98,18 @@ bool is_utf8(std::string_view text) {
         default:
             throw RequestError(what);
     }
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    for (const auto& header : request.headers) {
+        if (header.first.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(header.first[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return true;
+    }
+    return false;
 }
 
 long whole_seconds_up(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds))); }
@@ -205,6 +218,8 @@ Response send_without_gil(const Request& request) {
         if (!request.body && request.form.empty()) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            // Without this libcurl labels the empty body a form.
+            if (!has_header(request, "Content-Type")) add_header("Content-Type:");
         }
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());

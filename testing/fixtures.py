@@ -284,6 +284,13 @@ class FakeCommands:
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
+    def descriptors(self, name):
+        """For each call of `name`: the descriptors it was started with, {number: target}."""
+        path = self.state / f"{name}.fds"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
 
 @pytest.fixture
 def fake_commands(tmp_path, monkeypatch):

@@ -16,6 +16,7 @@ import time
 import pytest
 
 from nolu.vod import backup
+from testing import engine_documents
 from testing.fixtures import LoopEnded, run_python
 
 BACKUP_DIR = pathlib.Path("/var/backups/vod")
@@ -151,6 +152,20 @@ def test_an_unusable_engine_configuration_makes_no_worker(document, failure):
     ENGINE.write_text(document)
     with pytest.raises(failure):
         backup.Backup()
+
+
+@pytest.mark.parametrize("document, origin", engine_documents.TAKEN, ids=engine_documents.TAKEN_IDS)
+def test_the_origin_of_a_configuration_with_merges_or_long_values(document, origin):
+    ENGINE.write_text(document)
+    assert backup.Backup().host == origin
+
+
+def test_an_integer_longer_than_the_host_allows_is_the_readers_failure_naming_the_file():
+    ENGINE.write_text(engine_documents.LONG_INTEGER)
+    with pytest.raises(ValueError, match="^/usr/local/etc/vod/engine.yml: line 2, column 6: .*60000 digits"):
+        backup.Backup()
+    with engine_documents.int_digits_unlimited():
+        assert backup.Backup().host == "own.node"
 
 
 def test_local_list_names_every_file_under_the_directory_top_level_first(engine, tmp_path):

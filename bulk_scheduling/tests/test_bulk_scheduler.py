@@ -256,6 +256,14 @@ def test_schedule_all_outcomes(scheduler, scheduler_logs, api, answer, result, l
     assert (request.method, request.target, request.body) == ("POST", SCHEDULE_ALL, b"")
 
 
+def test_the_requests_of_a_pass_carry_no_content_type(scheduler, api, sleeps):
+    route_pass(api)
+    run_passes(scheduler, sleeps)
+    sent = [(r.method, r.body, [name for name in r.headers if name.lower() == "content-type"])
+            for r in api.requests]
+    assert sent == [("GET", b"", []), ("DELETE", b"", []), ("POST", b"", [])]
+
+
 def test_schedule_all_error_status_ends_the_thread_before_the_closing_lines(scheduler, scheduler_logs, api,
                                                                            sleeps, monkeypatch):
     route_pass(api, schedule_all=Answer(500, "internal"))

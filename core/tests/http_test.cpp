@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -212,6 +213,21 @@ TEST(Http, BodyIsSentAsGiven) {
     EXPECT_NE(server.received.find("PATCH /schedule/a%20b HTTP/1.1"), std::string::npos);
     EXPECT_NE(server.received.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_EQ(server.received.substr(server.received.size() - 21), "{\"status\": \"WAITING\"}");
+}
+
+TEST(Http, ARequestWithoutHeadersOrBodyCarriesNoContentType) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        OneShotServer server(answer(200, "OK", ""));
+        http::Request request;
+        request.method = method;
+        request.url = server.url("/schedule-all?location=cloud");
+        http::send_without_gil(request);
+        EXPECT_EQ(server.received.rfind(std::string(method) + " /schedule-all", 0), 0u) << server.received;
+        std::string head = server.received;
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(head.find("content-type"), std::string::npos) << server.received;
+    }
 }
 
 TEST(Http, PercentEncodesOnePathSegment) {
