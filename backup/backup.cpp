@@ -38,27 +38,11 @@ constexpr http::Timeouts kStoreTimeouts{10, 300};
 
 constexpr const char* kNoConnection = "[BACKUP] - Não foi possível estabelecer conexão com o host remoto.";
 
-// Paths and names as the host's file-system encoding has them, so that names
-// that are not UTF-8 survive the way from a listing to a request and back.
-py::str fs_text(const std::string& bytes) {
-    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!decoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(decoded);
-}
-
-std::string fs_bytes(py::handle value) {
-    py::str as_text = PyUnicode_Check(value.ptr()) ? py::reinterpret_borrow<py::str>(value) : py::str(value);
-    PyObject* encoded = PyUnicode_EncodeFSDefault(as_text.ptr());
-    if (!encoded) throw py::error_already_set();
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
-    return bytes.cast<std::string>();
-}
-
 // A line on the host's standard output stream, as the host's print writes it.
 void print_line(const std::string& line) {
     py::object out = py::module_::import("sys").attr("stdout");
     if (out.is_none()) return;
-    out.attr("write")(line);
+    out.attr("write")(host_text(line));
     out.attr("write")("\n");
 }
 
@@ -166,7 +150,8 @@ void define_file_transfer_helper(py::module_& m) {
         basic_config();
         py::object logger = root_logger();
         std::string url = store_url(self);
-        std::string destination_text = text(destination);
+        // A form field's text goes as UTF-8.
+        std::string destination_text = strict_utf8(py::str(destination));
         if (!PyUnicode_Check(file.ptr())) {
             throw py::attribute_error("upload: the archive path must be a text, not " +
                                       std::string(Py_TYPE(file.ptr())->tp_name));
@@ -176,7 +161,7 @@ void define_file_transfer_helper(py::module_& m) {
 
         FileRead read = without_gil([&] { return read_whole_file(path); });
         if (read.error == ENOENT) {
-            print_line(fs::OsError(ENOENT, text(file)).what());
+            print_line(text(host_os_error(fs::OsError(ENOENT, path))));
             return transfer_result(fs_text(path + " not exists"), 404);
         }
         if (read.error) raise_os_error(fs::OsError(read.error, path));
@@ -227,6 +212,20 @@ std::string archive_digits(double now) {
     if (fixed.find('.') == std::string::npos) fixed += ".0";
     fixed.erase(fixed.find('.'), 1);
     return fixed;
+}
+
+// The archiver reads the archive through in list mode; it fails on a file
+// that is missing, empty or cut short. The archive comes on standard input:
+// by its ".tar.gz" name the archiver would take an archive without members
+// for a gzip stream and fail on it.
+bool archive_lists_to_its_end(const std::string& path) {
+    try {
+        return process::run({"/bin/sh", "-c", "exec /usr/bin/tar -tf - < \"$1\"", "sh", path},
+                            process::Output::discard, process::Output::discard)
+                   .status == 0;
+    } catch (const process::StartError&) {
+        return false;
+    }
 }
 
 bool has_host(py::handle self) { return py::hasattr(self, "host"); }
@@ -312,6 +311,8 @@ double backup_pass(py::module_& m, py::handle self) {
     if (at_least) rotate(m, self, names, logger);
 
     py::object archive = self.attr("createBackupFile")();
+    // No archive, nothing to upload: the next pass tries again.
+    if (archive.is_none()) return kPeriodSeconds;
 
     if (!has_host(self)) {
         log_no_origin(logger, self);
@@ -389,17 +390,24 @@ void define_backup(py::module_& m) {
 
         // The archive holds the node's databases and configuration: it is
         // made readable by its owner only before the archiver fills it.
-        bool made = without_gil([&] {
+        without_gil([&] {
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-            if (fd < 0) return false;
+            if (fd < 0) return;
             ::fchmod(fd, 0600);
             ::close(fd);
-            return true;
         });
+        bool stands = false;
         try {
-            process::run(argv, process::Output::inherit, process::Output::discard);
+            process::Result packed = process::run(argv, process::Output::inherit, process::Output::discard);
+            // A missing source also fails the archiver, yet leaves a whole
+            // archive of the others; only one that lists to its end is kept.
+            stands = packed.status == 0 || archive_lists_to_its_end(path);
         } catch (const process::StartError&) {
-            if (made) without_gil([&] { ::unlink(path.c_str()); });
+        }
+        if (!stands) {
+            // A truncated archive must not be uploaded, nor take the room of
+            // the good ones on the next rotation.
+            without_gil([&] { ::unlink(path.c_str()); });
             log(logger, "error", "[BACKUP] - Não foi possível gerar o backup local");
             return py::none();
         }

@@ -29,13 +29,13 @@ constexpr double kDisabledSleep = 3600;
 constexpr double kRunSleep = 604800;
 
 std::string body_text(const http::Response& response) {
-    return decode_text(response.body).cast<std::string>();
+    return utf8(decode_text(response.body));
 }
 
 // A member of a decoded JSON object; any other JSON value is a failure.
 py::object member_of_object(py::handle decoded, const char* key, py::handle fallback) {
     if (!PyDict_Check(decoded.ptr())) {
-        throw py::type_error("expected a JSON object, got " + text(py::type::handle_of(decoded).attr("__name__")));
+        raise_error(PyExc_TypeError, "expected a JSON object, got " + text(py::type::handle_of(decoded).attr("__name__")));
     }
     return item_or(decoded, key, fallback);
 }
@@ -48,7 +48,7 @@ void rethrow_unless_exception(py::error_already_set& failure) {
 
 py::object should_download(py::object self) {
     http::Request request;
-    request.url = settings_query_url(self.attr("base_url").cast<std::string>(), kSettingKey);
+    request.url = settings_query_url(utf8(self.attr("base_url")), kSettingKey);
     request.timeouts = http::Timeouts::both(kSettingTimeout);
     try {
         py::object decoded = fetch_json(request);
@@ -66,7 +66,8 @@ void cleanup_schedules(py::object self, py::object status_value, py::handle modu
     const std::string status = text(status_value);
     http::Request request;
     request.method = "DELETE";
-    request.url = local_vod_api_base(module.attr("settings")) + "/schedules/cleanup?status=" + status;
+    request.url = local_vod_api_base(module.attr("settings")) + "/schedules/cleanup?status=" +
+                  strict_utf8(py::str(status_value));
     request.timeouts = kCleanupTimeouts;
     py::object logger = self.attr("logger");
     log(logger, "info", "[Cleanup] Starting cleanup for schedules with status '" + status + "'...");
@@ -129,7 +130,7 @@ py::object schedule_all(py::object self) {
     log(logger, "info", "Sending schedule all as cloud request");
     http::Request request;
     request.method = "POST";
-    request.url = self.attr("base_url").cast<std::string>() + "/schedule-all?location=cloud";
+    request.url = utf8(self.attr("base_url")) + "/schedule-all?location=cloud";
     request.timeouts = http::Timeouts::both(kScheduleAllTimeout);
     try {
         http::Response response = fetch(request);
@@ -181,7 +182,7 @@ NOLU_VOD_MODULE(bulk_scheduler, m) {
         py::object settings = module.attr("settings");
         settings.attr("init")();
         self.attr("logger") = own_stream_logger(kLoggerName, kLogFormat);
-        self.attr("base_url") = local_vod_api_base(settings);
+        self.attr("base_url") = host_text(local_vod_api_base(settings));
     });
     def_method(cls, "_should_download", [](py::object self) { return should_download(self); });
     def_method(cls, "_cleanup_schedules",

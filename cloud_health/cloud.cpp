@@ -119,7 +119,7 @@ bool is_host_name(const std::string& name) {
 // reaches a command line, never something that reads as an option.
 std::string checked_address(py::handle ip) {
     if (!PyUnicode_Check(ip.ptr())) throw std::invalid_argument("the address is not a text: " + text(ip));
-    std::string address = ip.cast<std::string>();
+    std::string address = utf8(ip);
     if (!is_plain_ipv4(address) && !is_host_name(address))
         throw std::invalid_argument("not a plain IPv4 address or host name: " + nolu::core::repr(ip));
     return address;
@@ -259,22 +259,22 @@ NOLU_VOD_MODULE(cloud, m) {
         py::object settings = module.attr("settings");
         settings.attr("init")();
         basic_config();
-        self.attr("API_BASE_URL") = local_vod_api_base(settings) + "/settings";
+        self.attr("API_BASE_URL") = host_text(local_vod_api_base(settings) + "/settings");
         self.attr("PEER_METRIC_PORT") = kPeerMetricPort;
     });
 
     // ---- settings and peer choice ----
 
     def_method(cls, "get_setting", [](py::object self, py::object key) -> py::object {
-        std::string url = text(self.attr("API_BASE_URL")) + "?key=" + text(key);
         try {
+            std::string url = text(self.attr("API_BASE_URL")) + "?key=" + strict_utf8(py::str(key));
             return item(fetch_json(request_to("GET", url)), key);
         } catch (const std::exception&) {
             std::string failure = current_failure_text();
             info(failure);
             py::dict record;
             record["status"] = "error";
-            record["message"] = failure;
+            record["message"] = host_text(failure);
             return record;
         }
     }, py::arg("key"));
@@ -373,7 +373,7 @@ NOLU_VOD_MODULE(cloud, m) {
         try {
             std::string address = checked_address(ip);
             process::Result result = process::run(
-                {"timeout", "-k", text(kill_after_sec), text(timeout_sec), "showmount", "-e", address});
+                {"timeout", "-k", fs_bytes(kill_after_sec), fs_bytes(timeout_sec), "showmount", "-e", address});
             if (result.status == 0) return py::bool_(true);
             return py::none();
         } catch (const std::exception&) {

@@ -13,22 +13,78 @@
 #include <string.h>
 #include <unistd.h>
 
-/* The package folder of the build tree, beside bin/, comes first; otherwise
- * the installed site-packages serve. */
-static void add_build_tree_package(void) {
+/* `folder` (relative to the launcher's own folder) joined to that folder, in
+ * `out`; 0 when the launcher's place is unknown. */
+static int beside_launcher(const char* folder, char* out, size_t size) {
     char exe[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length <= 0) return;
+    if (length <= 0) return 0;
     exe[length] = 0;
-    char python_dir[PATH_MAX + 16];
-    snprintf(python_dir, sizeof python_dir, "%s/../python", dirname(exe));
-    char probe[PATH_MAX + 32];
-    snprintf(probe, sizeof probe, "%s/nolu/vod", python_dir);
-    if (access(probe, F_OK) != 0) return;
+    return snprintf(out, size, "%s/%s", dirname(exe), folder) < (int)size;
+}
+
+/* Puts `folder` on the host's path (first, or last) when it holds the package;
+ * whether it does. */
+static int add_package_folder(const char* folder, int first) {
+    char probe[PATH_MAX + 16];
+    snprintf(probe, sizeof probe, "%s/nolu/vod", folder);
+    if (access(probe, F_OK) != 0) return 0;
     PyObject* path = PySys_GetObject("path"); /* borrowed */
-    PyObject* entry = PyUnicode_FromString(python_dir);
-    if (path && entry) PyList_Insert(path, 0, entry);
+    PyObject* entry = PyUnicode_FromString(folder);
+    if (path && entry) {
+        if (first) PyList_Insert(path, 0, entry);
+        else PyList_Append(path, entry);
+    }
     Py_XDECREF(entry);
+    return 1;
+}
+
+/* Whether the host's path holds nolu.vod.conductor, found without importing
+ * anything (an import of the parents would pin them to the wrong folder).
+ * -1 with the host's error set when the lookup itself fails. */
+static int host_path_holds_conductor(void) {
+    static const char* const names[] = {"nolu", "nolu.vod", "nolu.vod.conductor"};
+    PyObject* machinery = PyImport_ImportModule("importlib.machinery");
+    if (!machinery) return -1;
+    PyObject* finder = PyObject_GetAttrString(machinery, "PathFinder");
+    Py_DECREF(machinery);
+    if (!finder) return -1;
+    int holds = 1;
+    PyObject* locations = Py_None;
+    Py_INCREF(locations);
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+        PyObject* spec = PyObject_CallMethod(finder, "find_spec", "sO", names[i], locations);
+        Py_DECREF(locations);
+        locations = NULL;
+        if (!spec || spec == Py_None) {
+            holds = spec ? 0 : -1;
+            Py_XDECREF(spec);
+            break;
+        }
+        locations = PyObject_GetAttrString(spec, "submodule_search_locations");
+        Py_DECREF(spec);
+        if (!locations) {
+            holds = -1;
+            break;
+        }
+    }
+    Py_XDECREF(locations);
+    Py_DECREF(finder);
+    return holds;
+}
+
+/* The build tree's package folder, beside bin/, comes first; else the host's
+ * path; else the package installed under the launcher's own prefix. */
+static int find_package(void) {
+    char folder[PATH_MAX];
+    if (beside_launcher("../python", folder, sizeof folder)) add_package_folder(folder, 1);
+    int holds = host_path_holds_conductor();
+    if (holds != 0) return holds;
+    int known = beside_launcher("../" NOLU_VOD_SITE_PACKAGES_IN_PREFIX, folder, sizeof folder);
+    if (known && add_package_folder(folder, 0)) return 0;
+    PyErr_Format(PyExc_ImportError, "nolu.vod.conductor is neither on the host's path nor in %s",
+                 known ? folder : "the launcher's prefix (its own place is unknown)");
+    return -1;
 }
 
 static char* conductor_path(void) {
@@ -52,7 +108,7 @@ static char* conductor_path(void) {
 }
 
 static int run(void) {
-    add_build_tree_package();
+    if (find_package() < 0) return 1;
     char* path = conductor_path();
     if (!path) return 1;
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);

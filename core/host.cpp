@@ -34,19 +34,19 @@ py::object own_stream_logger(const std::string& name, const std::string& format)
 void basic_config() { logging_module().attr("basicConfig")(); }
 
 void log(py::handle target, const char* level, const std::string& message) {
-    target.attr(level)(message);
+    target.attr(level)(host_text(message));
 }
 
 void log_with_traceback(py::handle target, const char* level, const std::string& message,
                         py::handle exc) {
-    target.attr(level)(message, py::arg("exc_info") = exc);
+    target.attr(level)(host_text(message), py::arg("exc_info") = exc);
 }
 
 void log_with_traceback(py::handle target, const char* level, const std::string& message,
                         const py::error_already_set& error) {
     py::tuple info = py::make_tuple(error.type(), error.value(),
                                     error.trace() ? py::object(error.trace()) : py::object(py::none()));
-    target.attr(level)(message, py::arg("exc_info") = info);
+    target.attr(level)(host_text(message), py::arg("exc_info") = info);
 }
 
 void start_thread(py::handle target, std::optional<bool> daemon) {
@@ -66,9 +66,9 @@ bool truthy(py::handle value) {
 
 bool is_false(py::handle value) { return value.ptr() == Py_False; }
 
-std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+std::string text(py::handle value) { return utf8(py::str(value)); }
 
-std::string repr(py::handle value) { return py::repr(value).cast<std::string>(); }
+std::string repr(py::handle value) { return utf8(py::repr(value)); }
 
 py::object item(py::handle value, py::handle key) {
     PyObject* result = PyObject_GetItem(value.ptr(), key.ptr());
@@ -111,7 +111,7 @@ py::object json_loads(std::string_view text) {
 }
 
 std::string json_dumps(py::handle value) {
-    return py::module_::import("json").attr("dumps")(value).cast<std::string>();
+    return utf8(py::module_::import("json").attr("dumps")(value));
 }
 
 std::string error_text(const py::error_already_set& error) { return text(error.value()); }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text.hpp"
+
 namespace nolu::core {
 
 namespace py = pybind11;
@@ -33,8 +35,8 @@ py::object own_stream_logger(const std::string& name, const std::string& format)
 void basic_config();
 
 // `target` is a logger or the logging module; `level` one of "debug", "info",
-// "warning", "error", "critical". The message is passed without arguments, so
-// a '%' in it is printed as it stands.
+// "warning", "error", "critical". The message (C++ text, see text.hpp) is
+// passed as host text without arguments, so a '%' in it is printed as it stands.
 void log(py::handle target, const char* level, const std::string& message);
 // As `log`, with `exc` (a host exception instance) attached as the traceback.
 void log_with_traceback(py::handle target, const char* level, const std::string& message,
@@ -57,9 +59,9 @@ void sleep(double seconds);
 bool truthy(py::handle value);
 // value is the host's False itself.
 bool is_false(py::handle value);
-// The host's text form: str(value).
+// The host's text form, str(value), as C++ text.
 std::string text(py::handle value);
-// The host's repr(value).
+// The host's repr(value), as C++ text.
 std::string repr(py::handle value);
 // value[key], with the host's failure (KeyError naming the key for a map).
 py::object item(py::handle value, py::handle key);

@@ -1,8 +1,15 @@
 #include "host_errors.hpp"
 
+#include "host.hpp"
 #include "http_errors.hpp"
 
 namespace nolu::core {
+
+py::object host_os_error(const fs::OsError& failure) {
+    errno = failure.error;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
+    return error_value(pybind11::error_already_set());
+}
 
 void raise_os_error(const fs::OsError& failure) {
     errno = failure.error;
@@ -40,7 +47,7 @@ std::string current_failure_text() {
     try {
         throw;
     } catch (const py::error_already_set& failure) {
-        return py::str(failure.value()).cast<std::string>();
+        return text(failure.value());
     } catch (const std::exception& failure) {
         return failure.what();
     }
@@ -58,7 +65,7 @@ py::object current_failure_as_host() {
             try {
                 throw;
             } catch (const std::exception& other) {
-                PyErr_SetString(PyExc_RuntimeError, other.what());
+                PyErr_SetObject(PyExc_RuntimeError, host_text(other.what()).ptr());
             }
         }
         py::error_already_set fetched;

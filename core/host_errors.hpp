@@ -8,7 +8,10 @@
 
 namespace nolu::core {
 
-// Raises the host's OSError subclass for the errno (FileNotFoundError, ...).
+// The host's OSError subclass for the errno (FileNotFoundError, ...), its
+// file name decoded as the host decodes paths.
+pybind11::object host_os_error(const fs::OsError& failure);
+// Raises it.
 [[noreturn]] void raise_os_error(const fs::OsError& failure);
 [[noreturn]] void raise_os_error(const process::StartError& failure);
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,14 +34,51 @@ size_t read_header(char* data, size_t size, size_t count, void* target) {
     if (line.rfind("HTTP/", 0) == 0) {
         auto first = line.find(' ');
         auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-        std::string reason;
+        std::string_view reason;
         if (second != std::string_view::npos) {
-            reason = std::string(line.substr(second + 1));
-            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.pop_back();
+            reason = line.substr(second + 1);
+            while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
         }
-        *static_cast<std::string*>(target) = reason;
+        *static_cast<std::string*>(target) = decode_reason(reason);
     }
     return size * count;
+}
+
+// Length of the well-formed UTF-8 sequence at `at` (surrogates, overlong
+// forms and code points above U+10FFFF are not), or 0.
+size_t utf8_sequence(std::string_view text, size_t at) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+    return length;
+}
+
+bool is_utf8(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        size_t length = utf8_sequence(text, at);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
 }
 
 [[noreturn]] void throw_failure(CURLcode code, const char* detail, const Request& request) {
@@ -60,6 +98,18 @@ size_t read_header(char* data, size_t size, size_t count, void* target) {
         default:
             throw RequestError(what);
     }
+}
+
+bool has_header(const Request& request, std::string_view name) {
+    for (const auto& header : request.headers) {
+        if (header.first.size() != name.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < name.size() && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(header.first[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        if (same) return true;
+    }
+    return false;
 }
 
 long whole_seconds_up(double seconds) { return std::max(1L, static_cast<long>(std::ceil(seconds))); }
@@ -168,6 +218,8 @@ Response send_without_gil(const Request& request) {
         if (!request.body && request.form.empty()) {
             curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            // Without this libcurl labels the empty body a form.
+            if (!has_header(request, "Content-Type")) add_header("Content-Type:");
         }
     } else {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -187,6 +239,21 @@ Response send_without_gil(const Request& request) {
 
 Response send(const Request& request) {
     return without_gil([&] { return send_without_gil(request); });
+}
+
+std::string decode_reason(std::string_view raw) {
+    if (is_utf8(raw)) return std::string(raw);
+    std::string text;
+    text.reserve(raw.size() * 2);
+    for (unsigned char c : raw) {
+        if (c < 0x80) {
+            text.push_back(static_cast<char>(c));
+        } else {
+            text.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return text;
 }
 
 void raise_for_status(const Response& response) {

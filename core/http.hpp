@@ -38,7 +38,7 @@ struct Request {
 
 struct Response {
     long status = 0;
-    std::string reason;
+    std::string reason;  // as text (UTF-8), see decode_reason
     std::string body;
     std::string url;
 };
@@ -66,6 +66,11 @@ struct HttpStatusError : RequestError {
 Response send(const Request& request);
 // Same, for a caller that does not hold the GIL.
 Response send_without_gil(const Request& request);
+
+// A status line's reason phrase as text (UTF-8): the bytes themselves when
+// they are well-formed UTF-8, else each byte as its ISO-8859-1 character, as
+// the host's HTTP client decodes it. Never fails; needs no GIL.
+std::string decode_reason(std::string_view raw);
 
 // Throws HttpStatusError for a status from 400 to 599.
 void raise_for_status(const Response& response);

@@ -39,10 +39,10 @@ py::module_ http_error_classes() {
 
 py::object to_host_exception(const http::RequestError& failure) {
     py::module_ classes = http_error_classes();
-    py::str message(failure.what());
+    py::str message = host_text(failure.what());
     if (auto* status = dynamic_cast<const http::HttpStatusError*>(&failure)) {
         const http::Response& r = status->response;
-        py::object response = classes.attr("Response")(r.status, r.reason, decode_text(r.body), r.url);
+        py::object response = classes.attr("Response")(r.status, host_text(r.reason), decode_text(r.body), host_text(r.url));
         py::object exc = classes.attr("HTTPError")(message);
         exc.attr("response") = response;
         return exc;

@@ -4,6 +4,7 @@
 
 #include "gil.hpp"
 #include "host_errors.hpp"
+#include "text.hpp"
 
 namespace nolu::core {
 namespace {
@@ -53,7 +54,8 @@ PyObject* module_entry(const char* short_name, PyModuleDef& definition, std::str
         failure.set_error();
         return forget();
     } catch (const std::exception& failure) {
-        if (!set_host_error(std::current_exception())) PyErr_SetString(PyExc_RuntimeError, failure.what());
+        if (!set_host_error(std::current_exception()))
+            PyErr_SetObject(PyExc_RuntimeError, host_text(failure.what()).ptr());
         return forget();
     }
     return raw;

@@ -96,6 +96,11 @@ Result run_without_gil(const std::vector<std::string>& argv, Output out_mode, Ou
         posix_spawn_file_actions_adddup2(actions, out_write.fd, STDERR_FILENO);
     }
 
+    // Whatever else the process holds (another thread's sockets among them,
+    // which libcurl does not mark close-on-exec) stays out of the child.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1); rc != 0)
+        throw std::system_error(rc, std::generic_category(), "posix_spawn_file_actions_addclosefrom_np");
+
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

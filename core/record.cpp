@@ -6,7 +6,7 @@ namespace nolu::core {
 namespace {
 
 std::string class_name(py::handle self) {
-    return py::type::handle_of(self).attr("__name__").cast<std::string>();
+    return utf8(py::type::handle_of(self).attr("__name__"));
 }
 
 // The field names of a record class live in the tuple its __init__ is bound
@@ -18,10 +18,7 @@ py::tuple field_values(py::handle self, py::handle names) {
     return values;
 }
 
-[[noreturn]] void type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    throw py::error_already_set();
-}
+[[noreturn]] void type_error(const std::string& message) { raise_error(PyExc_TypeError, message); }
 
 void set_field(py::handle self, py::handle name, py::handle value) {
     if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -98,7 +95,7 @@ PyObject* record_init(PyObject* names, PyObject* args, PyObject* kwargs) {
         failure.restore();
         return nullptr;
     } catch (const std::exception& failure) {
-        PyErr_SetString(PyExc_RuntimeError, failure.what());
+        PyErr_SetObject(PyExc_RuntimeError, host_text(failure.what()).ptr());
         return nullptr;
     }
 }
@@ -187,13 +184,13 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
         return py::bool_(field_values(self, names).equal(field_values(other, names)));
     });
-    def_method(cls, "__repr__", [names](py::object self) {
+    def_method(cls, "__repr__", [names](py::object self) -> py::object {
         std::string out = class_name(self) + "(";
         for (size_t i = 0; i < names.size(); ++i) {
             if (i) out += ", ";
             out += text(names[i]) + "=" + nolu::core::repr(py::getattr(self, names[i]));
         }
-        return out + ")";
+        return host_text(out + ")");
     });
     module.attr(name) = cls;
     return cls;

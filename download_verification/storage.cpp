@@ -51,11 +51,6 @@ py::object guarded(Work&& work, OnFailure&& on_failure) {
 
 void warn(const std::string& message) { log(logging_module(), "warning", message); }
 
-[[noreturn]] void raise_error(PyObject* kind, const std::string& message) {
-    PyErr_SetString(kind, message.c_str());
-    throw py::error_already_set();
-}
-
 // A failure raised inside this module's C++ code has not passed through any
 // host frame yet; it gets the frame of the host code that called the worker,
 // so that the logged traceback shows where the pass was running.
@@ -77,10 +72,11 @@ py::object with_traceback(py::object exc) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// `value` as one percent-encoded path segment. "", "." and ".." would name
+// `value`'s text form as one percent-encoded path segment of UTF-8 (a lone
+// surrogate raises the host's UnicodeEncodeError). "", "." and ".." would name
 // another resource than the one asked for, so they are refused.
 std::string path_segment(const char* what, py::handle value) {
-    std::string segment = text(value);
+    std::string segment = strict_utf8(py::str(value));
     if (segment.empty() || segment == "." || segment == "..")
         raise_error(PyExc_ValueError,
                     std::string(what) + " " + nolu::core::repr(value) + " cannot form one path segment");
@@ -138,7 +134,7 @@ struct Pass {
 
 void reschedule(Pass& pass, py::handle vod_id, const std::string& warning, const std::string& alert) {
     log(pass.logger, "warning", warning);
-    pass.self.attr("change_status")(vod_id, "WAITING", alert);
+    pass.self.attr("change_status")(vod_id, "WAITING", host_text(alert));
 }
 
 void judge_movie(Pass& pass, py::handle vod_id) {
@@ -242,7 +238,8 @@ NOLU_VOD_MODULE(storage, m) {
 
     // ---- requests to the local VOD API ----
 
-    def_method(cls, "_api_base", [module](py::object) { return local_vod_api_base(settings_of(module)); });
+    def_method(cls, "_api_base",
+               [module](py::object) { return host_text(local_vod_api_base(settings_of(module))); });
 
     def_method(cls, "get_vods_in_database", [](py::object self) {
         std::string url = api_base(self) + "/vods";
@@ -330,14 +327,14 @@ NOLU_VOD_MODULE(storage, m) {
         cls, "check_vod_folder",
         [module](py::object, py::object vod_id) {
             py::object path = py::object(settings_of(module).attr("path_download")) + vod_id;
-            PyObject* encoded = PyUnicode_EncodeFSDefault(path.ptr());
-            if (!encoded) {
+            std::string vod_path;
+            try {
+                vod_path = fs_bytes(path);
+            } catch (py::error_already_set& failure) {
                 // A name the file system cannot hold: the call could not examine it.
-                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-                PyErr_Clear();
+                if (!failure.matches(PyExc_UnicodeEncodeError)) throw;
                 return false;
             }
-            std::string vod_path = py::reinterpret_steal<py::bytes>(encoded);
             // No directory has a NUL in its name; the call could not examine it.
             if (vod_path.find('\0') != std::string::npos) return false;
             try {

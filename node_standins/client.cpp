@@ -66,7 +66,7 @@ NOLU_VOD_MODULE(client, m) {
         return call("POST", "/schedules?location=local", body);
     }, py::kw_only(), py::arg("vods"));
     def_method(api, "schedule_all", [](py::object, py::object location) {
-        return call("POST", "/schedule-all?location=" + http::encode_path_segment(text(location)));
+        return call("POST", "/schedule-all?location=" + http::encode_path_segment(strict_utf8(py::str(location))));
     }, py::arg("location"));
     def_method(api, "delete", [](py::object, py::object names) {
         py::dict body;

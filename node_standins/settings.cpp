@@ -44,9 +44,10 @@ void load(py::module_& m) {
     try {
         values = json_loads(content.str());
     } catch (py::error_already_set& failure) {
-        throw py::value_error("malformed settings file " + path + ": " + error_text(failure));
+        raise_error(PyExc_ValueError, "malformed settings file " + utf8(fs_text(path)) + ": " + error_text(failure));
     }
-    if (!PyDict_Check(values.ptr())) throw py::value_error("malformed settings file " + path + ": not a JSON object");
+    if (!PyDict_Check(values.ptr()))
+        raise_error(PyExc_ValueError, "malformed settings file " + utf8(fs_text(path)) + ": not a JSON object");
     for (const char* key : {"api_vod_ip", "api_vod_port", "api_peer_vod_ip", "path_download", "priority_sync"}) {
         py::dict map = values.cast<py::dict>();
         if (map.contains(key)) m.attr(key) = map[key];

@@ -64,8 +64,11 @@ def node_paths():
 # ---- fake HTTP services ------------------------------------------------------
 
 class Answer:
-    def __init__(self, status=200, body=b"", delay=0.0, headers=None, json_body=None):
+    def __init__(self, status=200, body=b"", delay=0.0, headers=None, json_body=None, reason=None):
         self.status = status
+        # The status line's reason phrase as raw bytes (HTTP allows any
+        # ISO-8859-1 byte there); None gives the standard phrase.
+        self.reason = reason
         if json_body is not None:
             body = json.dumps(json_body)
         self.body = body.encode() if isinstance(body, str) else body
@@ -117,7 +120,11 @@ class FakeService:
                 if answer.delay:
                     _real_sleep(answer.delay)
                 try:
-                    self.send_response(answer.status)
+                    if answer.reason is None:
+                        self.send_response(answer.status)
+                    else:
+                        # The handler writes the phrase as ISO-8859-1: each byte as it is.
+                        self.send_response(answer.status, answer.reason.decode("iso-8859-1"))
                     for name, value in answer.headers.items():
                         self.send_header(name, value)
                     self.send_header("Content-Length", str(len(answer.body)))
@@ -277,6 +284,13 @@ class FakeCommands:
             return []
         return [json.loads(line) for line in path.read_text().splitlines()]
 
+    def descriptors(self, name):
+        """For each call of `name`: the descriptors it was started with, {number: target}."""
+        path = self.state / f"{name}.fds"
+        if not path.exists():
+            return []
+        return [json.loads(line) for line in path.read_text().splitlines()]
+
 
 @pytest.fixture
 def fake_commands(tmp_path, monkeypatch):
@@ -396,11 +410,13 @@ class Launched:
         self.still_running = still_running
 
 
-def run_launcher_until(condition, timeout=60):
-    """Starts the service launcher and reads its error output until
-    `condition(lines)` holds (its workers loop for ever), then ends it.
-    Returns the lines read and whether the service was still running."""
-    process = subprocess.Popen([str(LAUNCHER)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+def run_launcher_until(condition, timeout=60, launcher=LAUNCHER, env=None):
+    """Starts the service launcher (the build tree's, unless another is given)
+    and reads its error output until `condition(lines)` holds (its workers loop
+    for ever), then ends it. Returns the lines read and whether the service was
+    still running."""
+    process = subprocess.Popen([str(launcher)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=env)
     lines = []
     met = threading.Event()
 

@@ -1,6 +1,9 @@
 """The backup worker on the node's real paths (sandbox tmpfs) against a fake
 store on port 3001: construction, the archive, rotation, the remote steps and
 the passes that must go on whatever the store or the directory does."""
+import email.parser
+import email.policy
+import io
 import os
 import pathlib
 import subprocess
@@ -13,6 +16,7 @@ import time
 import pytest
 
 from nolu.vod import backup
+from testing import engine_documents
 from testing.fixtures import LoopEnded, run_python
 
 BACKUP_DIR = pathlib.Path("/var/backups/vod")
@@ -20,6 +24,8 @@ ENGINE = pathlib.Path("/usr/local/etc/vod/engine.yml")
 SOURCES = ["/var/db/vod-am/media.db", "/var/db/vod-am/core.db", "/var/db/vod/media.db", "/var/db/vod/core.db",
            "/usr/local/etc/vod/edges.json", "/usr/local/etc/vod/vod.json", "/usr/local/etc/vod/engine.yml",
            "/usr/local/etc/vod/broker.yml"]
+DB = pathlib.Path(SOURCES[3])
+PRESENT = ["var/db/vod/core.db", "usr/local/etc/vod/engine.yml"]
 
 NO_CONNECTION = [
     ("ERROR", "[BACKUP] - Não foi possível estabelecer conexão com o host remoto."),
@@ -28,12 +34,18 @@ NO_CONNECTION = [
 ]
 NO_ORIGIN = ("ERROR", "[BACKUP] - Origin-Server não informado. Verifique a configuração em "
                       "/usr/local/etc/vod/engine.yml")
+NOT_MADE = ("ERROR", "[BACKUP] - Não foi possível gerar o backup local")
 MISMATCH = ("CRITICAL", "[BACKUP] - O Diretorio remoto possui arquivos de backup que não conferem com os "
                         "arquivos locais. Estes arquivos não serão sobrescritos.")
 
 
 def write_engine(origin="127.0.0.1"):
     ENGINE.write_text(f"origin: {origin}\nport: 80\n")
+
+
+def write_db(content=b"core"):
+    DB.parent.mkdir(parents=True, exist_ok=True)
+    DB.write_bytes(content)
 
 
 def archives(*names_and_ages):
@@ -51,6 +63,26 @@ def backup_dir_names():
 
 def created(logs):
     return [m.rsplit("/", 1)[1] for m in logs.messages() if m.startswith("[BACKUP] - Backup local gerado")]
+
+
+def uploaded_file(recorded):
+    """(file name, content) of the file part of an upload."""
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+        b"Content-Type: " + recorded.headers["Content-Type"].encode() + b"\r\n\r\n" + recorded.body)
+    (part,) = [part for part in message.iter_parts()
+               if part.get_param("name", header="content-disposition") == "file"]
+    return part.get_filename(), part.get_payload(decode=True)
+
+
+def members_of_complete_archive(data):
+    """The member names of a tar archive that reads to its end; fails on a
+    truncated one."""
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:") as archive:
+        names = []
+        for member in archive:
+            assert len(archive.extractfile(member).read()) == member.size
+            names.append(member.name)
+    return names
 
 
 def one_pass(worker, sleeps, passes=1):
@@ -120,6 +152,20 @@ def test_an_unusable_engine_configuration_makes_no_worker(document, failure):
     ENGINE.write_text(document)
     with pytest.raises(failure):
         backup.Backup()
+
+
+@pytest.mark.parametrize("document, origin", engine_documents.TAKEN, ids=engine_documents.TAKEN_IDS)
+def test_the_origin_of_a_configuration_with_merges_or_long_values(document, origin):
+    ENGINE.write_text(document)
+    assert backup.Backup().host == origin
+
+
+def test_an_integer_longer_than_the_host_allows_is_the_readers_failure_naming_the_file():
+    ENGINE.write_text(engine_documents.LONG_INTEGER)
+    with pytest.raises(ValueError, match="^/usr/local/etc/vod/engine.yml: line 2, column 6: .*60000 digits"):
+        backup.Backup()
+    with engine_documents.int_digits_unlimited():
+        assert backup.Backup().host == "own.node"
 
 
 def test_local_list_names_every_file_under_the_directory_top_level_first(engine, tmp_path):
@@ -293,12 +339,14 @@ def test_an_unreachable_store_is_reported_in_rotation_and_upload_and_the_loop_go
 
 
 def test_without_engine_configuration_every_pass_rotates_packs_and_uploads_nothing(store, logs, sleeps):
+    # No source exists either: the archives hold no member and are kept.
     archives(*FIVE)
     worker = backup.Backup()
     one_pass(worker, sleeps, passes=2)
     lines = [line for line in logs.lines() if not line[1].startswith("[BACKUP] - Backup local gerado")]
     assert lines == [NO_CONNECTION[0]] + [NO_ORIGIN] * 4
     assert len(created(logs)) == 2
+    assert set(created(logs)) < set(backup_dir_names())
     assert "vodBackup_1.tar.gz" not in backup_dir_names() and "vodBackup_2.tar.gz" not in backup_dir_names()
     assert store.requests == []
     assert sleeps.periods == [86400, 86400]
@@ -311,18 +359,27 @@ def test_an_upload_answered_201_logs_nothing_more(engine, store, logs, sleeps):
     assert len(backup_dir_names()) == 1
 
 
-def test_a_vanished_backup_directory_makes_no_archive_and_no_upload(engine, store, logs, sleeps, capsys):
+@pytest.mark.parametrize("mount, over", [
+    (["-t", "tmpfs", "tmpfs"], "/var/backups"),  # the backup directory vanished
+    (["--bind", "/dev/null"], "/usr/bin/tar"),  # the archiver cannot be started
+], ids=["backup-directory-vanished", "archiver-cannot-start"])
+def test_a_pass_without_an_archive_uploads_nothing_and_the_loop_goes_on(
+        engine, store, logs, sleeps, capsys, mount, over):
+    write_db()
     worker = backup.Backup()
-    subprocess.run(["/usr/bin/mount", "-t", "tmpfs", "tmpfs", "/var/backups"], check=True)
+    subprocess.run(["/usr/bin/mount"] + mount + [over], check=True)
     try:
-        one_pass(worker, sleeps)
+        one_pass(worker, sleeps, passes=2)
     finally:
-        subprocess.run(["/usr/bin/umount", "/var/backups"], check=True)
-    (name,) = created(logs)
-    assert len(logs.lines()) == 1
-    assert capsys.readouterr().out == f"[Errno 2] No such file or directory: '/var/backups/vod/{name}'\n"
+        subprocess.run(["/usr/bin/umount", over], check=True)
+    names = created(logs)
+    assert len(names) == 2
+    assert logs.lines() == [line for name in names for line in [
+        ("INFO", "[BACKUP] - Backup local gerado com sucesso: /var/backups/vod/" + name), NOT_MADE]]
+    assert capsys.readouterr().out == ""
     assert store.requests == []
-    assert sleeps.periods == [86400]
+    assert sleeps.periods == [86400] * 2
+    assert backup_dir_names() == []
 
 
 def test_five_files_without_a_top_level_archive_rotate_nothing_and_the_pass_goes_on(engine, store, logs, sleeps):
@@ -339,6 +396,80 @@ def test_five_files_without_a_top_level_archive_rotate_nothing_and_the_pass_goes
     assert len(os.listdir(BACKUP_DIR / "nested")) == 3
     assert [r.method for r in store.requests] == ["POST"]
     assert sleeps.periods == [86400]
+
+
+@pytest.fixture
+def small_backup_volume(engine, tmp_path):
+    """The backup directory remounted as a tmpfs that holds four complete
+    archives of a small database and room for one more."""
+    write_db(os.urandom(96 * 1024))
+    reference = tmp_path / "reference.tar"
+    subprocess.run(["/usr/bin/tar", "-cpf", str(reference), str(DB), str(ENGINE)], check=True,
+                   stderr=subprocess.DEVNULL)
+    size = reference.stat().st_size
+    page = os.sysconf("SC_PAGE_SIZE")
+    pages = -(-size // page)
+    subprocess.run(["/usr/bin/mount", "-t", "tmpfs", "-o", f"size={(5 * pages + pages // 2) * page}", "tmpfs",
+                    str(BACKUP_DIR)], check=True)
+    try:
+        now = time.time()
+        for number in range(1, 5):
+            path = BACKUP_DIR / f"vodBackup_{number}.tar.gz"
+            path.write_bytes(reference.read_bytes())
+            os.utime(path, (now - 1000 * (5 - number),) * 2)
+        yield size
+    finally:
+        subprocess.run(["/usr/bin/umount", str(BACKUP_DIR)], check=True)
+
+
+def test_archives_that_do_not_fit_are_neither_kept_nor_uploaded_and_the_passes_go_on(
+        small_backup_volume, store, logs, sleeps, monkeypatch):
+    # The database outgrows the volume for passes 2 and 3, then shrinks back.
+    fits = [True, False, False, True, True]
+    small = DB.read_bytes()
+    recorder = time.sleep
+
+    def sleep_then_resize(seconds):
+        done = len(sleeps.periods) + 1
+        if done < len(fits):
+            DB.write_bytes(small if fits[done] else os.urandom(4 * small_backup_volume))
+        recorder(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep_then_resize)
+    one_pass(backup.Backup(), sleeps, passes=len(fits))
+
+    assert sleeps.periods == [86400] * len(fits)
+    paths = [f"/var/backups/vod/{name}" for name in created(logs)]
+    assert len(paths) == len(fits)
+    expected_lines = []
+    for path, fitted in zip(paths, fits):
+        expected_lines.append(("INFO", "[BACKUP] - Backup local gerado com sucesso: " + path))
+        expected_lines.append(("INFO", f"[BACKUP] - Arquivo {path} enviado com sucesso para o host remoto.")
+                              if fitted else NOT_MADE)
+    assert logs.lines() == expected_lines
+
+    kept = [path for path, fitted in zip(paths, fits) if fitted]
+    uploads = [r for r in store.requests if r.method == "POST"]
+    assert [uploaded_file(r)[0] for r in uploads] == [os.path.basename(path) for path in kept]
+    for request in uploads:
+        assert members_of_complete_archive(uploaded_file(request)[1]) == PRESENT
+
+    # Rotation still removes the two oldest, at passes 2 and 5.
+    remaining = backup_dir_names()
+    assert remaining == sorted(["vodBackup_3.tar.gz", "vodBackup_4.tar.gz"] + [os.path.basename(p) for p in kept])
+    for name in remaining:
+        assert members_of_complete_archive((BACKUP_DIR / name).read_bytes()) == PRESENT
+
+
+def test_a_pass_whose_archive_has_missing_sources_keeps_and_uploads_it(engine, store, logs, sleeps):
+    write_db()
+    one_pass(backup.Backup(), sleeps)
+    (name,) = backup_dir_names()
+    content = (BACKUP_DIR / name).read_bytes()
+    assert members_of_complete_archive(content) == PRESENT
+    (upload,) = store.requests
+    assert uploaded_file(upload) == (name, content)
+    assert logs.messages()[-1] == f"[BACKUP] - Arquivo /var/backups/vod/{name} enviado com sucesso para o host remoto."
 
 
 def test_an_unparsable_upload_reply_ends_the_thread(engine, store, sleeps):

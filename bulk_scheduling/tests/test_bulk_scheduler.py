@@ -22,35 +22,6 @@ SENDING = ("INFO", "Sending schedule all as cloud request")
 WEEK, HOUR = 604800, 3600
 
 
-@pytest.fixture
-def scheduler_module(node_modules):
-    import nolu.vod.bulk_scheduler as module
-    return module
-
-
-@pytest.fixture
-def scheduler_logs(logs):
-    """Watches "vod.scheduler" and takes away the handlers that the
-    constructors of the test added."""
-    logger = logging.getLogger("vod.scheduler")
-    before = list(logger.handlers)
-    logs.watch("vod.scheduler")
-    yield logs
-    for handler in list(logger.handlers):
-        if handler not in before:
-            logger.removeHandler(handler)
-
-
-@pytest.fixture
-def api(http_service):
-    return http_service(8000)
-
-
-@pytest.fixture
-def scheduler(scheduler_module, scheduler_logs):
-    return scheduler_module.BulkScheduler()
-
-
 def run_passes(scheduler, sleeps, passes=1):
     sleeps.end_after(passes)
     with pytest.raises(LoopEnded):
@@ -283,6 +254,14 @@ def test_schedule_all_outcomes(scheduler, scheduler_logs, api, answer, result, l
     assert scheduler_logs.lines("vod.scheduler") == [SENDING, line]
     (request,) = api.requests
     assert (request.method, request.target, request.body) == ("POST", SCHEDULE_ALL, b"")
+
+
+def test_the_requests_of_a_pass_carry_no_content_type(scheduler, api, sleeps):
+    route_pass(api)
+    run_passes(scheduler, sleeps)
+    sent = [(r.method, r.body, [name for name in r.headers if name.lower() == "content-type"])
+            for r in api.requests]
+    assert sent == [("GET", b"", []), ("DELETE", b"", []), ("POST", b"", [])]
 
 
 def test_schedule_all_error_status_ends_the_thread_before_the_closing_lines(scheduler, scheduler_logs, api,

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <pybind11/eval.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -117,6 +119,25 @@ TEST(Http, ErrorStatusCarriesTheResponse) {
     EXPECT_NO_THROW(http::raise_for_status(fine));
 }
 
+TEST(Http, ReasonPhraseInIso88591IsTextInTheFailureAndItsHostForm) {
+    namespace py = pybind11;
+    OneShotServer server(answer(503, "Servi\xe7o indispon\xedvel", "down"));
+    http::Request request;
+    request.url = server.url("/x");
+    http::Response response = http::send_without_gil(request);
+    EXPECT_EQ(response.reason, "Servi\xc3\xa7o indispon\xc3\xadvel");
+    try {
+        http::raise_for_status(response);
+        FAIL() << "no failure for 503";
+    } catch (const http::HttpStatusError& failure) {
+        py::object exc = to_host_exception(failure);
+        py::str expected = py::eval("'503 Server Error: Servi\\xe7o indispon\\xedvel for url: " + request.url + "'");
+        EXPECT_TRUE(py::str(exc).equal(expected));
+        py::object reason = exc.attr("response").attr("reason");
+        EXPECT_TRUE(reason.equal(py::eval("'Servi\\xe7o indispon\\xedvel'")));
+    }
+}
+
 TEST(Http, RefusedConnectionIsAConnectionFailure) {
     int port = 0;
     int fd = listen_on_loopback(1, port);
@@ -192,6 +213,21 @@ TEST(Http, BodyIsSentAsGiven) {
     EXPECT_NE(server.received.find("PATCH /schedule/a%20b HTTP/1.1"), std::string::npos);
     EXPECT_NE(server.received.find("Content-Type: application/json\r\n"), std::string::npos);
     EXPECT_EQ(server.received.substr(server.received.size() - 21), "{\"status\": \"WAITING\"}");
+}
+
+TEST(Http, ARequestWithoutHeadersOrBodyCarriesNoContentType) {
+    for (const char* method : {"GET", "POST", "DELETE"}) {
+        SCOPED_TRACE(method);
+        OneShotServer server(answer(200, "OK", ""));
+        http::Request request;
+        request.method = method;
+        request.url = server.url("/schedule-all?location=cloud");
+        http::send_without_gil(request);
+        EXPECT_EQ(server.received.rfind(std::string(method) + " /schedule-all", 0), 0u) << server.received;
+        std::string head = server.received;
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(head.find("content-type"), std::string::npos) << server.received;
+    }
 }
 
 TEST(Http, PercentEncodesOnePathSegment) {

@@ -1,6 +1,8 @@
 #include "core/process.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,19 +59,24 @@ TEST(Process, SignalledChildGivesMinusTheSignal) {
     EXPECT_EQ(r.status, -9);
 }
 
-TEST(Process, NoDescriptorOfOursReachesTheChild) {
-    // The child holds 0, 1, 2 and whatever this process itself lets children inherit.
-    std::set<int> expected = {0, 1, 2};
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        int fd = std::stoi(entry.path().filename().string());
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(fd);
+TEST(Process, TheChildHoldsOnlyItsStandardStreams) {
+    // Descriptors a child could inherit: a plain duplicate and a socket pair.
+    int duplicate = dup(STDERR_FILENO);
+    int pair[2];
+    ASSERT_GE(duplicate, 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    for (Output err : {Output::capture, Output::discard, Output::into_stdout}) {
+        // The shell lists its own descriptors, not those of its `ls`.
+        Result r = run_without_gil({"/bin/sh", "-c", "ls /proc/$$/fd"}, Output::capture, err);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::set<int> seen;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) seen.insert(std::stoi(line));
+        EXPECT_EQ(seen, (std::set<int>{0, 1, 2})) << "error output mode " << static_cast<int>(err);
     }
-    Result r = run_without_gil({"/bin/sh", "-c", "ls /proc/$$/fd"}, Output::capture, Output::capture);
-    std::set<int> seen;
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) seen.insert(std::stoi(line));
-    EXPECT_EQ(seen, expected);
+    close(duplicate);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST(Process, TwoThreadsAtOnceEachGetTheirOwnChildsOutput) {

@@ -72,6 +72,35 @@ def test_a_running_child_process_leaves_the_gil_free(node_modules, fake_commands
     assert fake_commands.calls("mount") == [[]]
 
 
+def test_a_child_holds_no_descriptor_of_a_request_in_flight_on_another_thread(node_modules, fake_commands,
+                                                                              logs):
+    import pathlib
+    import socket
+    import threading
+    import nolu.vod.title_requeue as title_requeue
+    from nolu.vod.cloud import VODCloud
+
+    pathlib.Path("/usr/local/etc/vod/engine.yml").write_text("origin: origin.node\n")
+    pathlib.Path("/etc/nolu/node.uuid").write_text("node-1\n")
+    client = title_requeue.VodClientAPI(title_requeue.Env())
+    # A VOD API that takes the connection and never answers.
+    listener = socket.create_server(("127.0.0.1", 6000))
+    held, answers = [], []
+    requester = threading.Thread(target=lambda: answers.append(client.all()))
+    requester.start()
+    try:
+        listener.settimeout(10)
+        held.append(listener.accept()[0])
+        assert VODCloud().get_mountpoint() is None
+    finally:
+        for connection in held:
+            connection.close()
+        listener.close()
+        requester.join(30)
+    assert answers == [[]]
+    assert [sorted(fds) for fds in fake_commands.descriptors("mount")] == [["0", "1", "2"]]
+
+
 def test_a_daemon_thread_whose_request_ends_during_shutdown_lets_the_process_end_cleanly(http_service, tmp_path):
     service = http_service(8000)
     service.route("DELETE", "/vods", Answer(200, "{}", delay=1.0))

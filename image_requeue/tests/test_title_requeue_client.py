@@ -3,9 +3,11 @@ localhost:6000 and the central VOD API on port 5124, against fake services."""
 import json
 import os
 import pathlib
+import time
 
 import pytest
 
+from testing import engine_documents
 from testing.fixtures import CENTRAL_VOD_API_HOST
 
 import nolu.vod.title_requeue as title_requeue
@@ -79,6 +81,29 @@ def test_env_construction_fails_without_its_files_or_an_origin(engine, identity,
     write_node_files(engine=engine, identity=identity)
     with pytest.raises(failure):
         title_requeue.Env()
+
+
+@pytest.mark.parametrize("engine, origin", engine_documents.TAKEN, ids=engine_documents.TAKEN_IDS)
+def test_env_takes_the_origin_through_merges_and_beside_long_values(engine, origin):
+    write_node_files(engine=engine)
+    assert title_requeue.Env().origin_host == origin
+
+
+def test_env_with_an_integer_longer_than_the_host_allows():
+    write_node_files(engine=engine_documents.LONG_INTEGER)
+    with pytest.raises(ValueError, match="^/usr/local/etc/vod/engine.yml: line 2, column 6: .*60000 digits"):
+        title_requeue.Env()
+    with engine_documents.int_digits_unlimited():
+        assert title_requeue.Env().conf["big"] == int(engine_documents.DIGITS)
+
+
+def test_env_shares_each_anchored_value_at_its_aliases():
+    write_node_files(engine=engine_documents.nested_aliases())
+    start = time.monotonic()
+    conf = title_requeue.Env().conf
+    assert time.monotonic() - start < 3
+    assert all(below is conf["l5"] for below in conf["l6"])
+    assert conf["l0"] == ["x"] * 10
 
 
 # ---- catalogue and missing images ---------------------------------------------------

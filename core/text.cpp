@@ -1,0 +1,63 @@
+#include "text.hpp"
+
+namespace nolu::core {
+namespace {
+
+std::string bytes_of(PyObject* encoded) {
+    if (!encoded) throw py::error_already_set();
+    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str as_str(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+    PyObject* text = PyObject_Str(value.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+}  // namespace
+
+std::string utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a text, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return bytes_of(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+}
+
+py::str host_text(std::string_view text) {
+    auto size = static_cast<Py_ssize_t>(text.size());
+    PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), size, "surrogatepass");
+    if (!decoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        decoded = PyUnicode_DecodeUTF8(text.data(), size, "replace");
+        if (!decoded) throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+std::string strict_utf8(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected a text, not %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return bytes_of(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
+}
+
+std::string fs_bytes(py::handle value) { return bytes_of(PyUnicode_EncodeFSDefault(as_str(value).ptr())); }
+
+py::str fs_text(std::string_view bytes) {
+    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
+}
+
+void raise_error(PyObject* kind, std::string_view message) {
+    py::str text = host_text(message);
+    PyErr_SetObject(kind, text.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace nolu::core
