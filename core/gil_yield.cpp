@@ -6,22 +6,34 @@ namespace nolu::core {
 
 namespace py = pybind11;
 
-GilYield::GilYield() : since_(std::chrono::steady_clock::now()) {
+namespace {
+
+// When this thread last let the GIL go from a long loop.
+std::chrono::steady_clock::time_point& last_hand_over() {
+    thread_local std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now();
+    return when;
+}
+
+}  // namespace
+
+GilYield::GilYield() {
     double seconds = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
+    // A waiting thread asks for the GIL only after a whole switch interval
+    // without a hand-over, and a hand-over nobody asked for restarts its
+    // count: handing over every interval would keep it from ever asking.
+    // Every two intervals measured best (the waiter's wake-up is not free).
     period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(2 * seconds));
 }
 
 void GilYield::check() {
     auto now = std::chrono::steady_clock::now();
-    if (now - since_ < period_) return;
+    if (now - last_hand_over() < period_) return;
     // A thread that asked for the GIL takes it here: the host makes the
-    // releasing thread wait until the other one holds it. A waiting thread
-    // asks only after a whole switch interval without a hand-over, so
-    // handing over every interval would keep it from ever asking: every two.
+    // releasing thread wait until the other one holds it.
     PyThreadState* state = PyEval_SaveThread();
     take_gil_back(state);
-    since_ = std::chrono::steady_clock::now();
+    last_hand_over() = std::chrono::steady_clock::now();
 }
 
 }  // namespace nolu::core

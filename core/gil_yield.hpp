@@ -15,11 +15,14 @@ namespace nolu::core {
 
 class GilYield {
 public:
-    // Reads sys.getswitchinterval() once; needs the GIL.
+    // Reads sys.getswitchinterval() once; needs the GIL. Every GilYield of a
+    // thread shares the time of its last hand-over, so a pass made of many
+    // loops holds the GIL no longer than one loop.
     GilYield();
 
     // Call once per item. Every `stride` items it reads a monotonic clock and,
-    // past its period, releases the GIL and takes it back. The caller must
+    // past its period (two switch intervals since the
+    // thread last handed over), releases the GIL and takes it back. The caller must
     // hold its own references across the call: another thread may change any
     // host container meanwhile.
     void operator()() {
@@ -31,11 +34,10 @@ public:
     // Hands over now if the period has passed (for coarse loops).
     void check();
 
-    static constexpr std::uint32_t stride = 256;
+    static constexpr std::uint32_t stride = 32;
 
 private:
     std::chrono::steady_clock::duration period_;
-    std::chrono::steady_clock::time_point since_;
     std::uint32_t count_ = 0;
 };
 
