@@ -1,8 +1,12 @@
 """Which catalogue records get an image-only schedule: direct matches, then
 one representative per multimedia group for the names no downloadable title
 carries."""
+import logging
 import pathlib
 import random
+import sys
+import threading
+import time
 
 import pytest
 
@@ -280,3 +284,71 @@ def test_the_indexed_walk_equals_walking_every_group():
         assert got == expected, (vods, catalogue, minimal_catalogue)
         outcomes.add(expected[0] if expected[0] == "KeyError" else bool(expected[1]))
     assert outcomes == {"KeyError", True, False}
+
+
+# ---- logging and other host threads ----------------------------------------------
+
+class Record(dict):
+    """A catalogue record that counts how often its text form is made."""
+    texts = 0
+
+    def __repr__(self):
+        Record.texts += 1
+        return super().__repr__()
+
+
+@pytest.fixture
+def warnings_only():
+    root = logging.getLogger()
+    level = root.level
+    root.setLevel(logging.WARNING)
+    yield
+    root.setLevel(level)
+
+
+def test_whole_lists_are_not_put_into_text_for_a_log_that_does_not_show_info(warnings_only):
+    Record.texts = 0
+    catalogue = [Record(vod("A", 7)), Record(vod("B", 8))]
+    _, result = run(["A", "X"], catalogue, [minimal("X", 8)])
+    assert names(result) == ["A", "B"]
+    assert Record.texts == 0
+
+
+def test_the_lines_show_the_records_when_info_is_shown(logs):
+    Record.texts = 0
+    catalogue = [Record(vod("A", 7)), Record(vod("B", 8))]
+    run(["A", "X"], catalogue, [minimal("X", 8)])
+    assert Record.texts == 1
+    assert logs.messages()[-1] == f"dev-log: founded_missing_vods {[catalogue[1]]}"
+
+
+def test_a_host_thread_runs_while_a_long_catalogue_is_walked():
+    catalogue = [vod(f"t{i}", i % 1000 + 1) for i in range(300000)]
+    requeue = title_requeue.TitleRequeue(FakeClient())
+    stamps = []
+    running = threading.Event()
+    done = threading.Event()
+
+    def spin():
+        running.set()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        running.wait()
+        start = time.perf_counter()
+        downloadables = requeue.downloadable_vods_for(catalogue)
+        end = time.perf_counter()
+    finally:
+        done.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert len(downloadables) == len(catalogue)
+    # Without a hand-over the thread would wait for the whole walk.
+    moments = [start] + [stamp for stamp in stamps if start < stamp < end] + [end]
+    longest_wait = max(after - before for before, after in zip(moments, moments[1:]))
+    assert longest_wait < (end - start) / 2
