@@ -2,7 +2,12 @@
 // localhost:6000 and of the central VOD API, and the requeue use case.
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/central_api.hpp"
@@ -280,6 +285,29 @@ py::dict minimal_vods_by_multimedia(py::object self, py::object downloadable_mul
     return groups;
 }
 
+// Each missing name -> its place in the list.
+py::dict positions_of(const py::list& missing_vods) {
+    py::dict position_of;
+    for (size_t i = 0; i < missing_vods.size(); ++i) {
+        py::int_ place(i);
+        if (PyDict_SetItem(position_of.ptr(), PyList_GET_ITEM(missing_vods.ptr(), i), place.ptr()) != 0)
+            throw py::error_already_set();
+    }
+    return position_of;
+}
+
+// The place of `name` among the missing names, or -1; an unhashable name
+// equals no requested name.
+Py_ssize_t position_in(const py::dict& position_of, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(position_of.ptr(), name.ptr());
+    if (found) return PyLong_AsSsize_t(found);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return -1;
+}
+
 // Each missing name, in order, is served by the first group in the map's
 // order that lists it, whose representative is not a direct match and that
 // has served no other name. Walking every group for every name costs names
@@ -293,13 +321,8 @@ py::list representatives_for(const py::list& missing_vods, const py::dict& downl
     if (missing_vods.empty()) return founded;
 
     GilYield yield;
-    py::dict position_of;  // missing name -> its place in missing_vods
+    py::dict position_of = positions_of(missing_vods);
     size_t missing_count = missing_vods.size();
-    for (size_t i = 0; i < missing_count; ++i) {
-        py::int_ place(i);
-        if (PyDict_SetItem(position_of.ptr(), PyList_GET_ITEM(missing_vods.ptr(), i), place.ptr()) != 0)
-            throw py::error_already_set();
-    }
 
     std::vector<py::object> representatives;
     std::vector<std::vector<uint32_t>> groups_of(missing_count);  // group positions, in the map's order
@@ -330,15 +353,9 @@ py::list representatives_for(const py::list& missing_vods, const py::dict& downl
         if (direct_names.contains(field(representative, keys().name))) continue;
 
         for (const py::object& name : names) {
-            PyObject* found = PyDict_GetItemWithError(position_of.ptr(), name.ptr());
-            if (!found) {
-                if (!PyErr_Occurred()) continue;
-                // An unhashable name equals no requested name.
-                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                PyErr_Clear();
-                continue;
-            }
-            std::vector<uint32_t>& listing = groups_of[PyLong_AsSize_t(found)];
+            Py_ssize_t place = position_in(position_of, name);
+            if (place < 0) continue;
+            std::vector<uint32_t>& listing = groups_of[place];
             if (listing.empty() || listing.back() != group) listing.push_back(group);
         }
     }
@@ -358,6 +375,135 @@ py::list representatives_for(const py::list& missing_vods, const py::dict& downl
         yield();
     }
     return founded;
+}
+
+// minimal_vods_by_multimedia and the walk of representatives_for in one
+// pass over the minimal catalogue, for a requeue that keeps its own grouping:
+// each record is read once, in catalogue order, and no group list is made,
+// since nothing outside sees them. Same result and failures as the two steps.
+py::list representatives_from_minimal(py::handle self, const py::list& missing_vods,
+                                      const py::dict& downloadable_by_multimedia,
+                                      const py::set& downloadable_multimedia_ids, const Membership& direct_names) {
+    struct Group {
+        py::object representative;
+        bool direct;
+        py::object id;  // as first met
+    };
+    constexpr uint32_t kNoGroup = UINT32_MAX;
+
+    GilYield yield;
+    py::dict position_of = positions_of(missing_vods);
+    size_t missing_count = missing_vods.size();
+    std::vector<Group> groups;
+    std::vector<std::pair<size_t, uint32_t>> listings;  // (missing name's place, group) for each listing
+    uint32_t cut = kNoGroup;  // the first group, in the map's order, with a name that cannot be read
+    py::object unreadable_record;
+
+    // Multimedia ids are plain integers in practice. While every id met is
+    // one, a record's group is found by value here, not by comparing host
+    // integers spread over the heap; any other id (a float, a bool, a text,
+    // a huge number) hands the rest of the pass to the host's own lookups.
+    std::unordered_map<long long, uint32_t> group_by_value;  // each id of the set -> its group, once met
+    py::dict group_of;  // multimedia id -> its group, once the host's lookups serve
+    bool by_value = true;
+    auto plain_integer = [](PyObject* value, long long& number) {
+        if (!PyLong_CheckExact(value)) return false;
+        int overflow = 0;
+        number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        return overflow == 0;
+    };
+    for (py::handle id : downloadable_multimedia_ids) {
+        long long number;
+        if (!plain_integer(id.ptr(), number)) {
+            by_value = false;
+            break;
+        }
+        group_by_value.emplace(number, kNoGroup);
+    }
+    auto new_group = [&](py::object id) {
+        auto group = static_cast<uint32_t>(groups.size());
+        if (!by_value) {
+            py::int_ place(group);
+            if (PyDict_SetItem(group_of.ptr(), id.ptr(), place.ptr()) != 0) throw py::error_already_set();
+        }
+        py::object representative = item(downloadable_by_multimedia, id);
+        bool direct = direct_names.contains(field(representative, keys().name));
+        groups.push_back({std::move(representative), direct, std::move(id)});
+        return group;
+    };
+    auto group_by_host = [&](py::object id) {
+        if (by_value) {
+            by_value = false;
+            for (uint32_t group = 0; group < groups.size(); ++group) {
+                py::int_ place(group);
+                if (PyDict_SetItem(group_of.ptr(), groups[group].id.ptr(), place.ptr()) != 0)
+                    throw py::error_already_set();
+            }
+        }
+        if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) return kNoGroup;
+        PyObject* known = PyDict_GetItemWithError(group_of.ptr(), id.ptr());
+        if (known) return static_cast<uint32_t>(PyLong_AsUnsignedLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return new_group(std::move(id));
+    };
+
+    py::object minimal_vods = self.attr("vod_client").attr("minimal")();
+    for_each_item(minimal_vods, [&](py::handle record) {
+        yield();
+        py::object id = field(record, keys().id_multimedia);
+        uint32_t group;
+        long long number;
+        if (by_value && plain_integer(id.ptr(), number)) {
+            if (number == 0) return;
+            auto found = group_by_value.find(number);
+            if (found == group_by_value.end()) return;
+            if (found->second == kNoGroup) found->second = new_group(id);
+            group = found->second;
+        } else {
+            group = group_by_host(id);
+            if (group == kNoGroup) return;
+        }
+        if (missing_count == 0 || group >= cut) return;
+        py::object name = field_or_null(record, keys().name);
+        if (!name) {
+            cut = group;
+            unreadable_record = py::reinterpret_borrow<py::object>(record);
+            return;
+        }
+        if (groups[group].direct) return;
+        Py_ssize_t place = position_in(position_of, name);
+        if (place >= 0) listings.emplace_back(static_cast<size_t>(place), group);
+    });
+
+    py::list founded;
+    // Each name's groups in the map's order.
+    std::sort(listings.begin(), listings.end());
+    std::vector<bool> chosen(groups.size(), false);
+    size_t next = 0;
+    for (size_t i = 0; i < missing_count; ++i) {
+        bool served = false;
+        for (; next < listings.size() && listings[next].first == i; ++next) {
+            uint32_t group = listings[next].second;
+            if (served || group >= cut || chosen[group]) continue;
+            chosen[group] = true;
+            founded.append(groups[group].representative);
+            served = true;
+        }
+        // This name's walk reaches the group whose names cannot be read.
+        if (!served && unreadable_record) field(unreadable_record, keys().name);
+        yield();
+    }
+    return founded;
+}
+
+// The function bound as TitleRequeue.minimal_vods_by_multimedia, set once
+// by the module's top level.
+PyObject* own_grouping = nullptr;
+
+bool keeps_own_grouping(py::handle self) {
+    py::object bound = self.attr("minimal_vods_by_multimedia");
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own_grouping;
 }
 
 py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods, py::object downloadables_vods) {
@@ -395,11 +541,16 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
     }
 
     py::set downloadable_multimedia_ids(downloadable_by_multimedia);
-    py::object found = self.attr("minimal_vods_by_multimedia")(downloadable_multimedia_ids);
-    py::dict minimal_by_multimedia(found);
-
-    py::list founded_missing_vods =
-        representatives_for(missing_vods, downloadable_by_multimedia, minimal_by_multimedia, direct_names);
+    py::list founded_missing_vods;
+    if (keeps_own_grouping(self)) {
+        founded_missing_vods = representatives_from_minimal(self, missing_vods, downloadable_by_multimedia,
+                                                            downloadable_multimedia_ids, direct_names);
+    } else {
+        py::object found = self.attr("minimal_vods_by_multimedia")(downloadable_multimedia_ids);
+        py::dict minimal_by_multimedia(found);
+        founded_missing_vods =
+            representatives_for(missing_vods, downloadable_by_multimedia, minimal_by_multimedia, direct_names);
+    }
 
     py::object log_target = logging_module();
     info_with_text(log_target, "dev-log: founded_downlodable_vods ", founded_names);
@@ -448,4 +599,8 @@ NOLU_VOD_MODULE(title_requeue, m) {
                py::arg("vods"), py::arg("downloadables_vods"));
     def_method(requeue, "minimal_vods_by_multimedia", &minimal_vods_by_multimedia,
                py::arg("downloadable_multimedia_ids"));
+    py::object grouping = requeue.attr("__dict__")["minimal_vods_by_multimedia"];
+    own_grouping = PyInstanceMethod_Check(grouping.ptr()) ? PyInstanceMethod_GET_FUNCTION(grouping.ptr())
+                                                          : grouping.ptr();
+    Py_INCREF(own_grouping);
 }

@@ -6,9 +6,11 @@ variant it starts itself again as `--one SIZE VARIANT` five times (--repeat),
 and the child calls `run_one(size, variant, measure)`, where `measure(call)`
 runs `call()` once beside the ticker. Calls that hold the GIL by the host's own
 floor (one json.loads of a reply, one json.dumps of a body) are wrapped in
-`decoding(...)`: the longest gap is also given outside them.
+`decoding(...)`: the longest gap is also given outside them, and outside them
+and the host's full collections (generation 2) that ran during the pass.
 """
 import argparse
+import gc
 import json
 import resource
 import statistics
@@ -18,6 +20,15 @@ import threading
 import time
 
 _windows = []
+_collections = []
+_collection_start = []
+
+
+def _note_collection(phase, info):
+    if phase == "start":
+        _collection_start[:] = [time.perf_counter()]
+    elif _collection_start and info["generation"] == 2:
+        _collections.append((_collection_start[0], time.perf_counter()))
 
 
 def decoding(call, *args):
@@ -65,13 +76,21 @@ class Ticker:
 
 def measure(call):
     del _windows[:]
-    with Ticker() as ticker:
-        start = time.process_time()
-        result = call()
-        cpu = time.process_time() - start
+    del _collections[:]
+    gc.callbacks.append(_note_collection)
+    try:
+        with Ticker() as ticker:
+            start = time.process_time()
+            result = call()
+            cpu = time.process_time() - start
+    finally:
+        gc.callbacks.remove(_note_collection)
     gap, gap_outside = ticker.gaps(_windows)
+    _, gap_outside_gc = ticker.gaps(_windows + _collections)
+    longest_gc = max((end - begin for begin, end in _collections), default=0.0)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    return {"cpu": cpu, "gap": gap * 1000, "gap_outside": gap_outside * 1000, "rss": peak}, result
+    return {"cpu": cpu, "gap": gap * 1000, "gap_outside": gap_outside * 1000,
+            "gap_outside_gc": gap_outside_gc * 1000, "gc": longest_gc * 1000, "rss": peak}, result
 
 
 def _child(argv, run_one):
@@ -91,7 +110,7 @@ def main(variants, sizes, run_one, ratios, extra_args=()):
     parser.add_argument("--variants", type=lambda s: s.split(","), default=list(variants))
     args = parser.parse_args()
     print(f"{'titles':>8} {'variant':>8} {'cpu s':>8} {'peak RSS MiB':>13} {'gap ms':>8} "
-          f"{'gap ms outside json':>21}   (medians of {args.repeat})")
+          f"{'outside json':>13} {'outside json+gc':>16} {'longest full gc ms':>19}   (medians of {args.repeat})")
     for size in args.sizes:
         medians = {}
         for variant in args.variants:
@@ -103,7 +122,8 @@ def main(variants, sizes, run_one, ratios, extra_args=()):
             figures = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
             medians[variant] = figures
             print(f"{size:>8} {variant:>8} {figures['cpu']:>8.3f} {figures['rss']:>13.1f} "
-                  f"{figures['gap']:>8.1f} {figures['gap_outside']:>21.1f}", flush=True)
+                  f"{figures['gap']:>8.1f} {figures['gap_outside']:>13.1f} {figures['gap_outside_gc']:>16.1f} "
+                  f"{figures['gc']:>19.1f}", flush=True)
         for name, top, bottom in ratios:
             if top in medians and bottom in medians:
                 print(f"{size:>8} {name}: {medians[top]['cpu'] / medians[bottom]['cpu']:.2f}x", flush=True)

@@ -249,6 +249,8 @@ MINIMAL = []
 def random_case(rng):
     names_pool = [f"t{i}" for i in range(rng.randint(1, 30))]
     groups = [0, None, ""] + list(range(1, rng.randint(2, 10)))
+    if rng.random() < 0.1:
+        groups += [1.0, True, 2 ** 70]  # equal to 1, equal to 1, past any machine integer
     catalogue = [vod(rng.choice(names_pool), rng.choice(groups),
                      status=rng.choice(["Ready", "In Schedule", None]))
                  for _ in range(rng.randint(0, 25))]
@@ -271,14 +273,22 @@ def outcome(call):
         return "KeyError", failure.args
 
 
-def test_the_indexed_walk_equals_walking_every_group():
+class RegroupingRequeue(title_requeue.TitleRequeue):
+    """Groups the minimal catalogue through the base class's own step."""
+
+    def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
+        return super().minimal_vods_by_multimedia(downloadable_multimedia_ids)
+
+
+@pytest.mark.parametrize("requeue_class", [title_requeue.TitleRequeue, RegroupingRequeue])
+def test_the_indexed_walk_equals_walking_every_group(requeue_class):
     rng = random.Random(20261221)
     outcomes = set()
     for _ in range(3000):
         vods, catalogue, minimal_catalogue = random_case(rng)
         MINIMAL[:] = minimal_catalogue
         downloadables = [v for v in catalogue if v["status"] != "In Schedule"]
-        requeue = title_requeue.TitleRequeue(FakeClient(catalogue, minimal_catalogue))
+        requeue = requeue_class(FakeClient(catalogue, minimal_catalogue))
         expected = outcome(lambda: literal_walk(vods, downloadables))
         got = outcome(lambda: requeue.compliant_vods_pending_reschedule_for(vods, downloadables))
         assert got == expected, (vods, catalogue, minimal_catalogue)
@@ -352,3 +362,16 @@ def test_a_host_thread_runs_while_a_long_catalogue_is_walked():
     moments = [start] + [stamp for stamp in stamps if start < stamp < end] + [end]
     longest_wait = max(after - before for before, after in zip(moments, moments[1:]))
     assert longest_wait < (end - start) / 2
+
+
+def test_an_overriding_grouping_is_the_one_walked():
+    class OwnGroups(title_requeue.TitleRequeue):
+        def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
+            self.asked = set(downloadable_multimedia_ids)
+            return {7: [minimal("X", 7)]}
+
+    client = FakeClient([vod("A", 7), vod("B", 8)], [minimal("X", 8)])
+    requeue = OwnGroups(client)
+    assert names(requeue.execute(["X"])) == ["A"]
+    assert requeue.asked == {7, 8}
+    assert client.calls[:1] == [("all",)]
