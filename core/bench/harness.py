@@ -20,6 +20,7 @@ import threading
 import time
 
 _windows = []
+_sleep = time.sleep  # the ticker's own, whatever a benchmark puts in time.sleep
 _collections = []
 _collection_start = []
 
@@ -51,13 +52,13 @@ class Ticker:
     def _tick(self):
         self.wakes.append(time.perf_counter())
         while not self._stop.is_set():
-            time.sleep(0.01)
+            _sleep(0.01)
             self.wakes.append(time.perf_counter())
 
     def __enter__(self):
         self._thread.start()
         while not self.wakes:
-            time.sleep(0.001)
+            _sleep(0.001)
         return self
 
     def __exit__(self, *exc):
@@ -99,8 +100,10 @@ def _child(argv, run_one):
     print(json.dumps(figures))
 
 
-def main(variants, sizes, run_one, ratios, extra_args=()):
-    """`ratios`: pairs (name, numerator variant, denominator variant)."""
+def main(variants, sizes, run_one, ratios, extra_args=(), setup=None):
+    """`ratios`: pairs (name, numerator variant, denominator variant);
+    `setup(size)`, when given, prepares what the runs of one size share and
+    returns what ends it."""
     if sys.argv[1:2] == ["--one"]:
         _child(sys.argv[2:], run_one)
         return
@@ -112,18 +115,23 @@ def main(variants, sizes, run_one, ratios, extra_args=()):
     print(f"{'titles':>8} {'variant':>8} {'cpu s':>8} {'peak RSS MiB':>13} {'gap ms':>8} "
           f"{'outside json':>13} {'outside json+gc':>16} {'longest full gc ms':>19}   (medians of {args.repeat})")
     for size in args.sizes:
-        medians = {}
-        for variant in args.variants:
-            runs = []
-            for _ in range(args.repeat):
-                out = subprocess.run([sys.executable, sys.argv[0], "--one", str(size), variant, *extra_args],
-                                     check=True, stdout=subprocess.PIPE, text=True).stdout
-                runs.append(json.loads(out.strip().splitlines()[-1]))
-            figures = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
-            medians[variant] = figures
-            print(f"{size:>8} {variant:>8} {figures['cpu']:>8.3f} {figures['rss']:>13.1f} "
-                  f"{figures['gap']:>8.1f} {figures['gap_outside']:>13.1f} {figures['gap_outside_gc']:>16.1f} "
-                  f"{figures['gc']:>19.1f}", flush=True)
+        teardown = setup(size) if setup else None
+        try:
+            medians = {}
+            for variant in args.variants:
+                runs = []
+                for _ in range(args.repeat):
+                    out = subprocess.run([sys.executable, sys.argv[0], "--one", str(size), variant, *extra_args],
+                                         check=True, stdout=subprocess.PIPE, text=True).stdout
+                    runs.append(json.loads(out.strip().splitlines()[-1]))
+                figures = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+                medians[variant] = figures
+                print(f"{size:>8} {variant:>8} {figures['cpu']:>8.3f} {figures['rss']:>13.1f} "
+                      f"{figures['gap']:>8.1f} {figures['gap_outside']:>13.1f} {figures['gap_outside_gc']:>16.1f} "
+                      f"{figures['gc']:>19.1f}", flush=True)
+        finally:
+            if teardown:
+                teardown()
         for name, top, bottom in ratios:
             if top in medians and bottom in medians:
                 print(f"{size:>8} {name}: {medians[top]['cpu'] / medians[bottom]['cpu']:.2f}x", flush=True)
