@@ -264,8 +264,9 @@ def test_a_broken_schedule_costs_one_warning_with_its_traceback(api, downloads, 
     serve(api, schedules, vods=[{"name": "Gone"}], episodes={5: []})
     run_one_pass(verifier, sleeps)
 
-    failures = [r for r in logs.records if r.getMessage().startswith(TAG + "Erro processando schedule ")]
-    assert [r.getMessage().split(": ")[0].removeprefix(TAG + "Erro processando schedule ") for r in failures] == [
+    lead = TAG + "Erro processando schedule "
+    failures = [r for r in logs.records if r.getMessage().startswith(lead)]
+    assert [r.getMessage().split(": ")[0][len(lead):] for r in failures] == [
         "<schedule invalido>", "<sem vod_id>", "42", "None", "..", "S"]
     assert failures[1].getMessage() == TAG + "Erro processando schedule <sem vod_id>: 'vod_id'"
     assert all(r.exc_info and r.exc_info[2] is not None for r in failures)
