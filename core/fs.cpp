@@ -1,9 +1,11 @@
 #include "fs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -118,6 +120,37 @@ bool has_any_entry(const std::string& directory) {
         found = true;
         return false;
     });
+    return found;
+}
+
+bool is_nonempty_directory(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR) return false;
+        // Only a directory that can be examined but not opened is a failure.
+        if (!is_directory(path)) return false;
+        throw OsError(error, path);
+    }
+    // Room for "." and ".." and a first entry of any name's length.
+    alignas(dirent64) char buffer[2048];
+    bool found = false;
+    int error = 0;
+    for (;;) {
+        ssize_t length = getdents64(fd, buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0) error = errno;
+            break;
+        }
+        for (ssize_t at = 0; at < length && !found;) {
+            auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+            found = !is_dot_entry(entry->d_name);
+            at += entry->d_reclen;
+        }
+        if (found) break;
+    }
+    close(fd);
+    if (error != 0) throw OsError(error, path);
     return found;
 }
 

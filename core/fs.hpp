@@ -35,6 +35,13 @@ bool is_directory(const std::string& path);  // follows links; false when it can
 // opened or read.
 bool has_any_entry(const std::string& directory);
 
+// Whether `path` (links followed) is a directory whose listing yields at
+// least one entry ("." and ".." never count): false when it does not exist,
+// is no directory, or cannot be examined; throws OsError when it is a
+// directory that cannot be opened or read. One open, one read of the listing
+// and one close for a directory that holds something.
+bool is_nonempty_directory(const std::string& path);
+
 // Names of the entries directly in `directory`, in listing order. Throws OsError.
 std::vector<std::string> list_directory(const std::string& directory);
 

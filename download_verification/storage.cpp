@@ -2,10 +2,13 @@
 // schedule against the download directory and the VOD database, and puts each
 // broken one back to "WAITING" with an alert message that names the reason.
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs.hpp"
 #include "core/gil.hpp"
+#include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
@@ -122,6 +125,34 @@ void require_usable_name(py::handle vod_id) {
         raise_error(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
 }
 
+// The directory of a title or episode: the download directory, read at each
+// call, followed by the name. None for a name the file system cannot hold (a
+// NUL, or no encoding): no test can examine it. A name that is not a text
+// fails here.
+std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
+    py::object path = py::object(settings_of(module).attr("path_download")) + vod_id;
+    std::string vod_path;
+    try {
+        vod_path = fs_bytes(path);
+    } catch (py::error_already_set& failure) {
+        // A name the file system cannot hold: the call could not examine it.
+        if (!failure.matches(PyExc_UnicodeEncodeError)) throw;
+        return std::nullopt;
+    }
+    // No directory has a NUL in its name; the call could not examine it.
+    if (vod_path.find('\0') != std::string::npos) return std::nullopt;
+    return vod_path;
+}
+
+// The function bound as VerifyTitle.check_vod_folder, set once by the
+// module's top level.
+PyObject* own_folder_test = nullptr;
+
+bool is_own_folder_test(py::handle bound, py::handle self) {
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own_folder_test;
+}
+
 struct Pass {
     py::object self;
     py::object logger;
@@ -222,7 +253,11 @@ void run_pass(py::object self, py::object logger) {
         log(logger, "warning",
             kTag + std::string("The vod database could not be read: no title is rescheduled for missing "
                                "database entries in this pass"));
-    for (py::handle schedule : schedules) verify_schedule(pass, schedule);
+    GilYield yield;
+    for (py::handle schedule : schedules) {
+        verify_schedule(pass, schedule);
+        yield();
+    }
     logger.attr("warning")(kTag + std::string("End of verification task - %s"), local_time_now());
 }
 
@@ -326,21 +361,10 @@ NOLU_VOD_MODULE(storage, m) {
     def_method(
         cls, "check_vod_folder",
         [module](py::object, py::object vod_id) {
-            py::object path = py::object(settings_of(module).attr("path_download")) + vod_id;
-            std::string vod_path;
+            std::optional<std::string> path = title_path(module, vod_id);
+            if (!path) return false;
             try {
-                vod_path = fs_bytes(path);
-            } catch (py::error_already_set& failure) {
-                // A name the file system cannot hold: the call could not examine it.
-                if (!failure.matches(PyExc_UnicodeEncodeError)) throw;
-                return false;
-            }
-            // No directory has a NUL in its name; the call could not examine it.
-            if (vod_path.find('\0') != std::string::npos) return false;
-            try {
-                return without_gil([&] {
-                    return fs::exists(vod_path) && fs::is_directory(vod_path) && fs::has_any_entry(vod_path);
-                });
+                return without_gil([&] { return fs::is_nonempty_directory(*path); });
             } catch (const fs::OsError& failure) {
                 raise_os_error(failure);
             }
@@ -349,14 +373,48 @@ NOLU_VOD_MODULE(storage, m) {
 
     def_method(
         cls, "check_series_on_disk",
-        [](py::object self, py::object episode_names) {
+        [module](py::object self, py::object episode_names) {
             py::list missing;
             py::object check = self.attr("check_vod_folder");
-            for (py::handle name : episode_names)
-                if (!truthy(check(name))) missing.append(name);
+            if (!is_own_folder_test(check, self)) {
+                for (py::handle name : episode_names)
+                    if (!truthy(check(name))) missing.append(name);
+                return missing;
+            }
+            // The same tests as one call per name, with the GIL released once.
+            std::vector<py::object> names;
+            std::vector<std::optional<std::string>> paths;
+            std::optional<py::error_already_set> unusable;  // a name whose path cannot be formed
+            try {
+                for (py::handle name : episode_names) {
+                    paths.push_back(title_path(module, name));
+                    names.push_back(py::reinterpret_borrow<py::object>(name));
+                }
+            } catch (py::error_already_set& failure) {
+                unusable = std::move(failure);
+            }
+            std::vector<char> present;
+            try {
+                present = without_gil([&] {
+                    std::vector<char> found;
+                    found.reserve(paths.size());
+                    for (const auto& path : paths) found.push_back(path && fs::is_nonempty_directory(*path));
+                    return found;
+                });
+            } catch (const fs::OsError& failure) {
+                raise_os_error(failure);
+            }
+            if (unusable) throw std::move(*unusable);
+            for (size_t i = 0; i < names.size(); ++i)
+                if (!present[i]) missing.append(names[i]);
             return missing;
         },
         py::arg("episode_names"));
+
+    py::object folder_test = cls.attr("__dict__")["check_vod_folder"];
+    own_folder_test = PyInstanceMethod_Check(folder_test.ptr()) ? PyInstanceMethod_GET_FUNCTION(folder_test.ptr())
+                                                                : folder_test.ptr();
+    Py_INCREF(own_folder_test);
 
     def_method(cls, "start_thread", [](py::object self) { start_thread(self.attr("verify_complete_list")); });
 

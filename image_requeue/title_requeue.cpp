@@ -2,10 +2,16 @@
 // localhost:6000 and of the central VOD API, and the requeue use case.
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/central_api.hpp"
+#include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/http.hpp"
 #include "core/module_entry.hpp"
@@ -66,6 +72,88 @@ void init_env(py::object self) {
     self.attr("vod_api") = py::str(std::string(kCentralVodApiHost) + ":" + kCentralVodApiPort);
 }
 
+// The record keys, made once: every record of a catalogue is read by them.
+struct Keys {
+    PyObject* name;
+    PyObject* status;
+    PyObject* id_multimedia;
+    PyObject* title_metadata;
+    // and those of a schedule entry
+    PyObject* vod_id;
+    PyObject* title_metadata_entry;
+};
+
+PyObject* interned(const char* text) {
+    PyObject* key = PyUnicode_InternFromString(text);
+    if (!key) throw py::error_already_set();
+    return key;
+}
+
+// Kept for the life of the process, like the host's own interned names.
+const Keys& keys() {
+    static const Keys made{interned("name"),   interned("status"), interned("id_multimedia"),
+                           interned("titleMetadata"), interned("vod_id"), interned("title_metadata")};
+    return made;
+}
+
+// record[key]; a plain dict is read directly, with the KeyError its own
+// lookup would raise.
+py::object field(py::handle record, PyObject* key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(record.ptr(), key);
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        throw py::error_already_set();
+    }
+    PyObject* found = PyObject_GetItem(record.ptr(), key);
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
+// record[key], or null with the failure cleared.
+py::object field_or_null(py::handle record, PyObject* key) {
+    PyObject* found;
+    if (PyDict_CheckExact(record.ptr())) {
+        found = PyDict_GetItemWithError(record.ptr(), key);
+        Py_XINCREF(found);
+    } else {
+        found = PyObject_GetItem(record.ptr(), key);
+    }
+    if (!found) PyErr_Clear();
+    return py::reinterpret_steal<py::object>(found);
+}
+
+// Calls `visit(item)` for each item of `values`, holding its own reference to
+// each. A plain list is read by position, its length read afresh each time
+// (no iterator object made per list); other values are iterated.
+template <class Visit>
+void for_each_item(py::handle values, Visit&& visit) {
+    if (PyList_CheckExact(values.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
+            auto value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
+            visit(value);
+        }
+        return;
+    }
+    for (py::handle value : values) visit(value);
+}
+
+// Drops `values`. A whole catalogue's records freed at once hold the GIL for
+// tens of milliseconds at 200 000 titles, so a list that nothing but this
+// reference holds is emptied from its end a few hundred records at a time,
+// handing the GIL over in between.
+void release_in_steps(py::object& values) {
+    if (values && PyList_CheckExact(values.ptr()) && Py_REFCNT(values.ptr()) == 1) {
+        GilYield yield;
+        for (Py_ssize_t size = PyList_GET_SIZE(values.ptr()); size > 0; size = PyList_GET_SIZE(values.ptr())) {
+            Py_ssize_t start = size > Py_ssize_t(GilYield::stride) ? size - Py_ssize_t(GilYield::stride) : 0;
+            if (PyList_SetSlice(values.ptr(), start, size, nullptr) != 0) throw py::error_already_set();
+            yield.check();
+        }
+    }
+    values = py::object();
+}
+
 // ---- VodClientAPI ------------------------------------------------------------
 
 std::string vod_api_url(py::handle client, const char* path) {
@@ -98,12 +186,18 @@ constexpr FailureLines kScheduleLines{"Timeout error in VodClientAPI.schedule_lo
 
 void schedule_download_images(py::object self, py::object vods) {
     py::list schedules;
+    py::str waiting("WAITING");
+    GilYield yield;
     for (py::handle vod : vods) {
         py::dict entry;
-        entry["vod_id"] = item(vod, "name");
-        entry["title_metadata"] = item(vod, "titleMetadata");
-        entry["status"] = py::str("WAITING");
+        py::object name = field(vod, keys().name);
+        py::object metadata = field(vod, keys().title_metadata);
+        if (PyDict_SetItem(entry.ptr(), keys().vod_id, name.ptr()) != 0 ||
+            PyDict_SetItem(entry.ptr(), keys().title_metadata_entry, metadata.ptr()) != 0 ||
+            PyDict_SetItem(entry.ptr(), keys().status, waiting.ptr()) != 0)
+            throw py::error_already_set();
         schedules.append(entry);
+        yield();
     }
     py::dict body;
     body["schedules"] = schedules;
@@ -160,21 +254,29 @@ private:
     py::object set_;
 };
 
-bool read_fails(py::handle record, const char* key) {
-    PyObject* value = PyObject_GetItem(record.ptr(), py::str(key).ptr());
-    if (value) {
-        Py_DECREF(value);
-        return false;
+// Logs `prefix` followed by the text form of `value` on the root logger at
+// info level. The text of a whole list is made only when the line would be
+// shown; otherwise the module-level call still runs (with the value left to
+// the log's own formatting), so an unconfigured log is configured as before.
+void info_with_text(py::handle logging, const char* prefix, py::handle value) {
+    py::object enabled = logging.attr("root").attr("isEnabledFor")(logging.attr("INFO"));
+    if (truthy(enabled)) {
+        log(logging, "info", prefix + text(value));
+    } else {
+        logging.attr("info")(std::string(prefix) + "%s", value);
     }
-    PyErr_Clear();
-    return true;
 }
 
 py::list downloadable_vods_for(py::object self, py::object global_vods) {
     py::str in_schedule(kInSchedule);
     py::list downloadables;
+    GilYield yield;
     for (py::handle vod : global_vods) {
-        if (item(vod, "status").not_equal(in_schedule)) downloadables.append(vod);
+        py::object status = field(vod, keys().status);
+        int differs = PyObject_RichCompareBool(status.ptr(), in_schedule.ptr(), Py_NE);
+        if (differs < 0) throw py::error_already_set();
+        if (differs) downloadables.append(vod);
+        yield();
     }
     return downloadables;
 }
@@ -182,103 +284,264 @@ py::list downloadable_vods_for(py::object self, py::object global_vods) {
 py::dict minimal_vods_by_multimedia(py::object self, py::object downloadable_multimedia_ids) {
     py::dict groups;
     py::object minimal_vods = self.attr("vod_client").attr("minimal")();
+    GilYield yield;
     for (py::handle record : minimal_vods) {
-        py::object id = item(record, "id_multimedia");
+        yield();
+        py::object id = field(record, keys().id_multimedia);
         if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) continue;
         PyObject* found = PyDict_GetItemWithError(groups.ptr(), id.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        py::list members = found ? py::reinterpret_borrow<py::list>(found) : py::list();
-        if (!found) groups[id] = members;
-        members.append(record);
+        if (!found) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            py::list members;
+            if (PyDict_SetItem(groups.ptr(), id.ptr(), members.ptr()) != 0) throw py::error_already_set();
+            found = members.ptr();
+        }
+        if (PyList_Append(found, record.ptr()) != 0) throw py::error_already_set();
     }
     return groups;
+}
+
+// Each missing name -> its place in the list.
+py::dict positions_of(const py::list& missing_vods) {
+    py::dict position_of;
+    for (size_t i = 0; i < missing_vods.size(); ++i) {
+        py::int_ place(i);
+        if (PyDict_SetItem(position_of.ptr(), PyList_GET_ITEM(missing_vods.ptr(), i), place.ptr()) != 0)
+            throw py::error_already_set();
+    }
+    return position_of;
+}
+
+// The place of `name` among the missing names, or -1; an unhashable name
+// equals no requested name.
+Py_ssize_t position_in(const py::dict& position_of, py::handle name) {
+    PyObject* found = PyDict_GetItemWithError(position_of.ptr(), name.ptr());
+    if (found) return PyLong_AsSsize_t(found);
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return -1;
 }
 
 // Each missing name, in order, is served by the first group in the map's
 // order that lists it, whose representative is not a direct match and that
 // has served no other name. Walking every group for every name costs names
-// times groups; an index from each name to the groups that list it makes the
-// whole walk linear in the size of the minimal catalogue, with the same
-// result. A group with a record whose name cannot be read stops the walk of
-// any name that reaches it, as a walk over every group would.
+// times groups; an index from each missing name to the groups that list it
+// makes the whole walk linear in the size of the minimal catalogue, with the
+// same result. A group with a record whose name cannot be read stops the walk
+// of any name that reaches it, as a walk over every group would.
 py::list representatives_for(const py::list& missing_vods, const py::dict& downloadable_by_multimedia,
-                             const py::dict& minimal_by_multimedia, const Membership& direct_names) {
+                             const py::object& minimal_by_multimedia, const Membership& direct_names) {
     py::list founded;
     if (missing_vods.empty()) return founded;
 
+    GilYield yield;
+    py::dict position_of = positions_of(missing_vods);
+    size_t missing_count = missing_vods.size();
+
     std::vector<py::object> representatives;
-    py::dict groups_by_name;  // name -> positions of the groups listing it, in the map's order
+    std::vector<std::vector<uint32_t>> groups_of(missing_count);  // group positions, in the map's order
+    std::vector<py::object> names;
     py::object unreadable_record;
-    for (auto [id, members] : minimal_by_multimedia) {
-        for (py::handle record : members) {
-            if (read_fails(record, "name")) {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t cursor = 0;
+    while (PyDict_Next(minimal_by_multimedia.ptr(), &cursor, &key, &value)) {
+        auto id = py::reinterpret_borrow<py::object>(key);
+        auto members = py::reinterpret_borrow<py::object>(value);
+        names.clear();
+        for_each_item(members, [&](py::handle record) {
+            if (unreadable_record) return;
+            py::object name = field_or_null(record, keys().name);
+            if (!name) {
                 unreadable_record = py::reinterpret_borrow<py::object>(record);
-                break;
+                return;
             }
-        }
+            names.push_back(std::move(name));
+            yield();
+        });
         if (unreadable_record) break;
 
         py::object representative = item(downloadable_by_multimedia, id);
-        size_t position = representatives.size();
+        auto group = static_cast<uint32_t>(representatives.size());
         representatives.push_back(representative);
-        if (direct_names.contains(item(representative, "name"))) continue;
+        if (direct_names.contains(field(representative, keys().name))) continue;
 
-        py::int_ position_value(position);
-        for (py::handle record : members) {
-            py::object name = item(record, "name");
-            PyObject* found = PyDict_GetItemWithError(groups_by_name.ptr(), name.ptr());
-            if (!found) {
-                if (PyErr_Occurred()) {
-                    // An unhashable name equals no requested name.
-                    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-                    PyErr_Clear();
-                    continue;
-                }
-                groups_by_name[name] = py::list();
-                found = PyDict_GetItem(groups_by_name.ptr(), name.ptr());
-            }
-            auto positions = py::reinterpret_borrow<py::list>(found);
-            size_t count = positions.size();
-            if (count == 0 || !py::object(positions[count - 1]).equal(position_value)) positions.append(position_value);
+        for (const py::object& name : names) {
+            Py_ssize_t place = position_in(position_of, name);
+            if (place < 0) continue;
+            std::vector<uint32_t>& listing = groups_of[place];
+            if (listing.empty() || listing.back() != group) listing.push_back(group);
         }
     }
 
     std::vector<bool> chosen(representatives.size(), false);
-    for (py::handle missing_vod : missing_vods) {
+    for (size_t i = 0; i < missing_count; ++i) {
         bool served = false;
-        PyObject* found = PyDict_GetItemWithError(groups_by_name.ptr(), missing_vod.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        if (found) {
-            for (py::handle position_value : py::reinterpret_borrow<py::list>(found)) {
-                size_t position = position_value.cast<size_t>();
-                if (chosen[position]) continue;
-                chosen[position] = true;
-                founded.append(representatives[position]);
-                served = true;
-                break;
-            }
+        for (uint32_t group : groups_of[i]) {
+            if (chosen[group]) continue;
+            chosen[group] = true;
+            founded.append(representatives[group]);
+            served = true;
+            break;
         }
         // This name's walk reaches the group whose names cannot be read.
-        if (!served && unreadable_record) item(unreadable_record, "name");
+        if (!served && unreadable_record) field(unreadable_record, keys().name);
+        yield();
     }
     return founded;
 }
 
+// minimal_vods_by_multimedia and the walk of representatives_for in one
+// pass over the minimal catalogue, for a requeue that keeps its own grouping:
+// each record is read once, in catalogue order, and no group list is made,
+// since nothing outside sees them. Same result and failures as the two steps.
+py::list representatives_from_minimal(py::handle self, const py::list& missing_vods,
+                                      const py::dict& downloadable_by_multimedia,
+                                      const py::set& downloadable_multimedia_ids, const Membership& direct_names) {
+    struct Group {
+        py::object representative;
+        bool direct;
+        py::object id;  // as first met
+    };
+    constexpr uint32_t kNoGroup = UINT32_MAX;
+
+    GilYield yield;
+    py::dict position_of = positions_of(missing_vods);
+    size_t missing_count = missing_vods.size();
+    std::vector<Group> groups;
+    std::vector<std::pair<size_t, uint32_t>> listings;  // (missing name's place, group) for each listing
+    uint32_t cut = kNoGroup;  // the first group, in the map's order, with a name that cannot be read
+    py::object unreadable_record;
+
+    // Multimedia ids are plain integers in practice. While every id met is
+    // one, a record's group is found by value here, not by comparing host
+    // integers spread over the heap; any other id (a float, a bool, a text,
+    // a huge number) hands the rest of the pass to the host's own lookups.
+    std::unordered_map<long long, uint32_t> group_by_value;  // each id of the set -> its group, once met
+    py::dict group_of;  // multimedia id -> its group, once the host's lookups serve
+    bool by_value = true;
+    auto plain_integer = [](PyObject* value, long long& number) {
+        if (!PyLong_CheckExact(value)) return false;
+        int overflow = 0;
+        number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        return overflow == 0;
+    };
+    for (py::handle id : downloadable_multimedia_ids) {
+        long long number;
+        if (!plain_integer(id.ptr(), number)) {
+            by_value = false;
+            break;
+        }
+        group_by_value.emplace(number, kNoGroup);
+    }
+    auto new_group = [&](py::object id) {
+        auto group = static_cast<uint32_t>(groups.size());
+        if (!by_value) {
+            py::int_ place(group);
+            if (PyDict_SetItem(group_of.ptr(), id.ptr(), place.ptr()) != 0) throw py::error_already_set();
+        }
+        py::object representative = item(downloadable_by_multimedia, id);
+        bool direct = direct_names.contains(field(representative, keys().name));
+        groups.push_back({std::move(representative), direct, std::move(id)});
+        return group;
+    };
+    auto group_by_host = [&](py::object id) {
+        if (by_value) {
+            by_value = false;
+            for (uint32_t group = 0; group < groups.size(); ++group) {
+                py::int_ place(group);
+                if (PyDict_SetItem(group_of.ptr(), groups[group].id.ptr(), place.ptr()) != 0)
+                    throw py::error_already_set();
+            }
+        }
+        if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) return kNoGroup;
+        PyObject* known = PyDict_GetItemWithError(group_of.ptr(), id.ptr());
+        if (known) return static_cast<uint32_t>(PyLong_AsUnsignedLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return new_group(std::move(id));
+    };
+
+    py::object minimal_vods = self.attr("vod_client").attr("minimal")();
+    for_each_item(minimal_vods, [&](py::handle record) {
+        yield();
+        py::object id = field(record, keys().id_multimedia);
+        uint32_t group;
+        long long number;
+        if (by_value && plain_integer(id.ptr(), number)) {
+            if (number == 0) return;
+            auto found = group_by_value.find(number);
+            if (found == group_by_value.end()) return;
+            if (found->second == kNoGroup) found->second = new_group(id);
+            group = found->second;
+        } else {
+            group = group_by_host(id);
+            if (group == kNoGroup) return;
+        }
+        if (missing_count == 0 || group >= cut) return;
+        py::object name = field_or_null(record, keys().name);
+        if (!name) {
+            cut = group;
+            unreadable_record = py::reinterpret_borrow<py::object>(record);
+            return;
+        }
+        if (groups[group].direct) return;
+        Py_ssize_t place = position_in(position_of, name);
+        if (place >= 0) listings.emplace_back(static_cast<size_t>(place), group);
+    });
+
+    py::list founded;
+    // Each name's groups in the map's order.
+    std::sort(listings.begin(), listings.end());
+    std::vector<bool> chosen(groups.size(), false);
+    size_t next = 0;
+    for (size_t i = 0; i < missing_count; ++i) {
+        bool served = false;
+        for (; next < listings.size() && listings[next].first == i; ++next) {
+            uint32_t group = listings[next].second;
+            if (served || group >= cut || chosen[group]) continue;
+            chosen[group] = true;
+            founded.append(groups[group].representative);
+            served = true;
+        }
+        // This name's walk reaches the group whose names cannot be read.
+        if (!served && unreadable_record) field(unreadable_record, keys().name);
+        yield();
+    }
+    release_in_steps(minimal_vods);
+    return founded;
+}
+
+// The function bound as TitleRequeue.minimal_vods_by_multimedia, set once
+// by the module's top level.
+PyObject* own_grouping = nullptr;
+
+bool keeps_own_grouping(py::handle self) {
+    py::object bound = self.attr("minimal_vods_by_multimedia");
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
+           PyMethod_GET_FUNCTION(bound.ptr()) == own_grouping;
+}
+
 py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods, py::object downloadables_vods) {
+    GilYield yield;
     Membership requested(vods);
     py::list founded_downlodable_vods;
     for (py::handle vod : downloadables_vods) {
-        if (requested.contains(item(vod, "name"))) founded_downlodable_vods.append(vod);
+        if (requested.contains(field(vod, keys().name))) founded_downlodable_vods.append(vod);
+        yield();
     }
 
     py::dict downloadable_by_multimedia;
     for (py::handle vod : downloadables_vods) {
-        py::object id = item(vod, "id_multimedia");
-        if (truthy(id)) downloadable_by_multimedia[id] = vod;
+        py::object id = field(vod, keys().id_multimedia);
+        if (truthy(id) && PyDict_SetItem(downloadable_by_multimedia.ptr(), id.ptr(), vod.ptr()) != 0)
+            throw py::error_already_set();
+        yield();
     }
 
     py::list founded_names;
-    for (py::handle vod : founded_downlodable_vods) founded_names.append(item(vod, "name"));
+    for (py::handle vod : founded_downlodable_vods) founded_names.append(field(vod, keys().name));
     Membership direct_names(founded_names);
 
     // Missing names in the order of their first appearance, so that the
@@ -286,21 +549,29 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
     py::list missing_vods;
     py::set seen;
     for (py::handle name : vods) {
-        if (seen.contains(name)) continue;
+        yield();
+        int known = PySet_Contains(seen.ptr(), name.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (known) continue;
         if (PySet_Add(seen.ptr(), name.ptr()) != 0) throw py::error_already_set();
         if (!direct_names.contains(name)) missing_vods.append(name);
     }
 
     py::set downloadable_multimedia_ids(downloadable_by_multimedia);
-    py::object found = self.attr("minimal_vods_by_multimedia")(downloadable_multimedia_ids);
-    py::dict minimal_by_multimedia(found);
-
-    py::list founded_missing_vods =
-        representatives_for(missing_vods, downloadable_by_multimedia, minimal_by_multimedia, direct_names);
+    py::list founded_missing_vods;
+    if (keeps_own_grouping(self)) {
+        founded_missing_vods = representatives_from_minimal(self, missing_vods, downloadable_by_multimedia,
+                                                            downloadable_multimedia_ids, direct_names);
+    } else {
+        py::object found = self.attr("minimal_vods_by_multimedia")(downloadable_multimedia_ids);
+        py::dict minimal_by_multimedia(found);
+        founded_missing_vods =
+            representatives_for(missing_vods, downloadable_by_multimedia, minimal_by_multimedia, direct_names);
+    }
 
     py::object log_target = logging_module();
-    log(log_target, "info", "dev-log: founded_downlodable_vods " + text(founded_names));
-    log(log_target, "info", "dev-log: founded_missing_vods " + text(founded_missing_vods));
+    info_with_text(log_target, "dev-log: founded_downlodable_vods ", founded_names);
+    info_with_text(log_target, "dev-log: founded_missing_vods ", founded_missing_vods);
 
     py::list result;
     for (py::handle vod : founded_downlodable_vods) result.append(vod);
@@ -310,7 +581,7 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
 
 py::object execute(py::object self, py::object vods) {
     py::object log_target = logging_module();
-    log(log_target, "info", "dev-log: vods " + text(vods));
+    info_with_text(log_target, "dev-log: vods ", vods);
     if (!truthy(vods)) {
         log(log_target, "info", "No vods to reschedule");
         return py::list();
@@ -318,8 +589,9 @@ py::object execute(py::object self, py::object vods) {
     py::object vod_client = self.attr("vod_client");
     py::object downloadables_vods = self.attr("downloadable_vods_for")(vod_client.attr("all")());
     py::object result = self.attr("compliant_vods_pending_reschedule_for")(vods, downloadables_vods);
+    release_in_steps(downloadables_vods);
     if (!truthy(result)) {
-        log(log_target, "info", "The following vods are not able to be rescheduled: " + text(vods));
+        info_with_text(log_target, "The following vods are not able to be rescheduled: ", vods);
         return py::list();
     }
     vod_client.attr("schedule_download_images")(result);
@@ -345,4 +617,8 @@ NOLU_VOD_MODULE(title_requeue, m) {
                py::arg("vods"), py::arg("downloadables_vods"));
     def_method(requeue, "minimal_vods_by_multimedia", &minimal_vods_by_multimedia,
                py::arg("downloadable_multimedia_ids"));
+    py::object grouping = requeue.attr("__dict__")["minimal_vods_by_multimedia"];
+    own_grouping = PyInstanceMethod_Check(grouping.ptr()) ? PyInstanceMethod_GET_FUNCTION(grouping.ptr())
+                                                          : grouping.ptr();
+    Py_INCREF(own_grouping);
 }

@@ -77,6 +77,32 @@ TEST(Fs, DirectoryTests) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
+TEST(Fs, NonEmptyDirectoryTest) {
+    TempDir dir;
+    stdfs::create_directory(dir / "empty");
+    stdfs::create_directory(dir / "one");
+    touch(dir / "one/empty-file");
+    stdfs::create_directory(dir / "many");
+    for (int i = 0; i < 500; ++i) touch(dir / "many/entry-with-a-rather-long-name-" + std::to_string(i));
+    stdfs::create_directory(dir / "only-subdir");
+    stdfs::create_directory(dir / "only-subdir/inner");
+    touch(dir / "file");
+    stdfs::create_directory_symlink(dir / "one", dir / "link-to-one");
+    stdfs::create_symlink(dir / "missing", dir / "dangling");
+    stdfs::create_symlink(dir / "loop", dir / "loop");
+    EXPECT_TRUE(fs::is_nonempty_directory(dir / "one"));
+    EXPECT_TRUE(fs::is_nonempty_directory(dir / "many"));
+    EXPECT_TRUE(fs::is_nonempty_directory(dir / "only-subdir"));
+    EXPECT_TRUE(fs::is_nonempty_directory(dir / "link-to-one"));
+    EXPECT_FALSE(fs::is_nonempty_directory(dir / "empty"));
+    EXPECT_FALSE(fs::is_nonempty_directory(dir / "file"));
+    EXPECT_FALSE(fs::is_nonempty_directory(dir / "missing"));
+    EXPECT_FALSE(fs::is_nonempty_directory(dir / "file/below-a-file"));
+    EXPECT_FALSE(fs::is_nonempty_directory(dir / "dangling"));
+    EXPECT_FALSE(fs::is_nonempty_directory(dir / "loop"));
+    EXPECT_FALSE(fs::is_nonempty_directory(std::string(5000, 'x')));
+}
+
 TEST(Fs, WalkNamesFilesTopFirstAndDoesNotEnterLinkedDirectories) {
     TempDir dir;
     stdfs::create_directories(dir / "sub/deeper");

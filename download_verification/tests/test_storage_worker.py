@@ -86,6 +86,24 @@ def test_a_title_directory_must_exist_and_hold_an_entry(node_modules, downloads,
         verifier.check_vod_folder(5)
 
 
+def test_a_series_test_fails_on_a_name_that_cannot_form_a_path(node_modules, downloads, verifier):
+    present(downloads, "With file")
+    with pytest.raises(TypeError):
+        verifier.check_series_on_disk(["With file", "Missing", 5])
+
+
+def test_a_series_test_asks_an_overriding_folder_test(node_modules, downloads, verifier):
+    asked = []
+
+    def check_vod_folder(name):
+        asked.append(name)
+        return name == "Kept"
+
+    verifier.check_vod_folder = check_vod_folder
+    assert verifier.check_series_on_disk(["Kept", "Gone", "Kept"]) == ["Gone"]
+    assert asked == ["Kept", "Gone", "Kept"]
+
+
 def test_the_download_directory_is_read_at_every_test(node_modules, downloads, verifier):
     present(downloads, "Title")
     assert verifier.check_vod_folder("Title") is True

@@ -1,110 +1,140 @@
-"""CPU time of one TitleRequeue.execute over a large catalogue.
+"""One TitleRequeue.execute over a synthetic node of 2 000 / 20 000 / 200 000
+titles, beside a plain host version of the same pass and the pass's floor.
 
-Full size: a catalogue of 50 000 records, a minimal catalogue of 100 000
-records in 10 000 groups and 10 000 missing names; then the same with ten
-times fewer of each. The client is an in-process fake, so only the requeue's
-own work is timed. For scale, each line also gives the CPU time of one plain
-host pass over the same minimal catalogue (grouping it by id), whose cost
-per record grows with the data's size through the memory caches alone; and,
-with --literal, the walk of every group for every missing name at the
-smaller size.
+Per size n: a catalogue of n titles (every tenth "In Schedule") in n / 10
+groups; a minimal catalogue of n records; a missing-image list of n / 20
+titles of the catalogue and n / 10 names the catalogue lacks, each listed in
+two groups (about 0.11 n names are missing). The client is in-process: its
+replies are decoded from JSON texts by json.loads and the schedule body is
+encoded by json.dumps, so "ours" and "plain" include that work, and "floor" is
+that work alone. Each run is a child process of its own; medians of five.
 
-    PYTHONPATH=build/python /usr/bin/python3 image_requeue/bench/bench_title_requeue.py [--repeat N]
+    PYTHONPATH=build/python /usr/bin/python3 image_requeue/bench/bench_title_requeue.py [--repeat N] [--sizes 2000,20000]
 """
-import argparse
+import json
+import logging
+import os
 import random
-import statistics
-import time
+import sys
 
-import nolu.vod.title_requeue as title_requeue
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "core", "bench"))
+import harness  # noqa: E402
+from harness import decoding  # noqa: E402
+
+
+def build(n, seed=1):
+    rng = random.Random(seed)
+    groups = max(1, n // 10)
+    catalogue = [{"name": f"title-{i}", "status": "In Schedule" if i % 10 == 0 else "Ready",
+                  "id_multimedia": i % groups + 1, "titleMetadata": {"n": i}}
+                 for i in range(n)]
+    missing = [f"missing-{j}" for j in range(n // 10)]
+    vods = [f"title-{i}" for i in range(3, n, 20)] + [f"title-{i}" for i in range(0, n, 100)] + missing
+    rng.shuffle(vods)
+    minimal = [{"name": name, "id_multimedia": rng.randint(1, groups)} for name in missing for _ in range(2)]
+    minimal += [{"name": f"title-{i}", "id_multimedia": i % groups + 1} for i in range(0, n, 100)]
+    while len(minimal) < n:
+        i = rng.randrange(n)
+        minimal.append({"name": f"title-{i}", "id_multimedia": i % groups + 1})
+    rng.shuffle(minimal)
+    return json.dumps(catalogue), json.dumps(minimal), vods
 
 
 class InProcessClient:
-    def __init__(self, catalogue, minimal):
-        self.catalogue = catalogue
-        self.minimal_catalogue = minimal
-        self.scheduled = None
+    def __init__(self, catalogue_text, minimal_text):
+        self.catalogue_text = catalogue_text
+        self.minimal_text = minimal_text
+        self.body = None
 
     def all(self):
-        return self.catalogue
+        return decoding(json.loads, self.catalogue_text)
 
     def minimal(self):
-        return self.minimal_catalogue
+        return decoding(json.loads, self.minimal_text)
 
     def schedule_download_images(self, vods):
-        self.scheduled = len(vods)
+        self.body = decoding(json.dumps, {"schedules": [
+            {"vod_id": vod["name"], "title_metadata": vod["titleMetadata"], "status": "WAITING"} for vod in vods]})
 
 
-def build(catalogue_size, minimal_size, groups, missing, seed=1):
-    rng = random.Random(seed)
-    catalogue = [{"name": f"title-{i}", "status": "In Schedule" if i % 10 == 0 else "Ready",
-                  "id_multimedia": i % groups + 1, "titleMetadata": {"n": i}}
-                 for i in range(catalogue_size)]
-    missing_names = [f"missing-{j}" for j in range(missing)]
-    # Each missing name is listed in three groups; the rest of each group
-    # lists catalogue titles.
-    minimal = [{"name": name, "id_multimedia": rng.randint(1, groups)}
-               for name in missing_names for _ in range(3)]
-    while len(minimal) < minimal_size:
-        i = rng.randrange(catalogue_size)
-        minimal.append({"name": f"title-{i}", "id_multimedia": i % groups + 1})
-    rng.shuffle(minimal)
-    return catalogue, minimal, missing_names
-
-
-def cpu_seconds(call, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.process_time()
-        call()
-        times.append(time.process_time() - start)
-    return min(times), statistics.median(times)
-
-
-def plain_pass(minimal, ids):
+def plain_execute(client, vods):
+    """The requeue written in plain host code from the same rules."""
+    logging.info("dev-log: vods %s", vods)
+    if not vods:
+        logging.info("No vods to reschedule")
+        return []
+    downloadables = [vod for vod in client.all() if vod["status"] != "In Schedule"]
+    requested = set(vods)
+    direct = [vod for vod in downloadables if vod["name"] in requested]
+    by_multimedia = {}
+    for vod in downloadables:
+        if vod["id_multimedia"]:
+            by_multimedia[vod["id_multimedia"]] = vod
+    direct_names = [vod["name"] for vod in direct]
+    direct_set = set(direct_names)
+    missing = [name for name in dict.fromkeys(vods) if name not in direct_set]
+    ids = set(by_multimedia)
     groups = {}
-    for record in minimal:
+    for record in client.minimal():
         if record["id_multimedia"] and record["id_multimedia"] in ids:
             groups.setdefault(record["id_multimedia"], []).append(record)
-    return groups
-
-
-def every_group_for_every_name(missing_names, by_multimedia, minimal_by_multimedia):
+    # Each missing name, in order, goes to the first group listing it that is
+    # still free and whose representative is not a direct match.
+    missing_set = set(missing)
+    groups_of = {}
+    for multimedia_id, records in groups.items():
+        names = [record["name"] for record in records]
+        if by_multimedia[multimedia_id]["name"] in direct_set:
+            continue
+        for name in names:
+            if name in missing_set:
+                listed = groups_of.setdefault(name, [])
+                if not listed or listed[-1] != multimedia_id:
+                    listed.append(multimedia_id)
+    taken = set()
     founded = []
-    for name in missing_names:
-        for multimedia_id, records in minimal_by_multimedia.items():
-            if (name in [r["name"] for r in records]
-                    and multimedia_id not in [v["id_multimedia"] for v in founded]):
+    for name in missing:
+        for multimedia_id in groups_of.get(name, ()):
+            if multimedia_id not in taken:
+                taken.add(multimedia_id)
                 founded.append(by_multimedia[multimedia_id])
                 break
-    return founded
+    logging.info("dev-log: founded_downlodable_vods %s", direct_names)
+    logging.info("dev-log: founded_missing_vods %s", founded)
+    result = direct + founded
+    if not result:
+        logging.info("The following vods are not able to be rescheduled: %s", vods)
+        return []
+    client.schedule_download_images(result)
+    return result
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--literal", action="store_true")
-    args = parser.parse_args()
-    print(f"{'catalogue':>10} {'minimal':>8} {'groups':>7} {'missing':>8} {'scheduled':>10} "
-          f"{'execute cpu s (min/median)':>27} {'plain pass cpu s':>17}")
-    for factor in (10, 1):
-        sizes = (5000 * factor, 10000 * factor, 1000 * factor, 1000 * factor)
-        catalogue, minimal, missing_names = build(*sizes)
-        client = InProcessClient(catalogue, minimal)
+def run_one(n, variant, measure):
+    catalogue_text, minimal_text, vods = build(n)
+    client = InProcessClient(catalogue_text, minimal_text)
+    if variant == "ours":
+        import nolu.vod.title_requeue as title_requeue
         requeue = title_requeue.TitleRequeue(client)
-        best, median = cpu_seconds(lambda: requeue.execute(missing_names), args.repeat)
-        ids = {record["id_multimedia"] for record in catalogue}
-        reference, _ = cpu_seconds(lambda: plain_pass(minimal, ids), args.repeat)
-        print(f"{sizes[0]:>10} {sizes[1]:>8} {sizes[2]:>7} {sizes[3]:>8} {client.scheduled:>10} "
-              f"{best:>13.3f} / {median:<11.3f} {reference:>17.3f}")
-        if args.literal and factor == 1:
-            downloadables = [v for v in catalogue if v["status"] != "In Schedule"]
-            by_multimedia = {v["id_multimedia"]: v for v in downloadables}
-            groups = plain_pass(minimal, set(by_multimedia))
-            literal, _ = cpu_seconds(
-                lambda: every_group_for_every_name(missing_names, by_multimedia, groups), 1)
-            print(f"{'':>10} walking every group for every missing name: {literal:.3f} cpu s")
+        figures, result = measure(lambda: requeue.execute(vods))
+        expected = plain_execute(InProcessClient(catalogue_text, minimal_text), vods)
+        assert result == expected, "ours and plain chose different titles"
+    elif variant == "plain":
+        figures, result = measure(lambda: plain_execute(client, vods))
+    else:
+        result = plain_execute(InProcessClient(catalogue_text, minimal_text), vods)
+        body = {"schedules": [{"vod_id": vod["name"], "title_metadata": vod["titleMetadata"], "status": "WAITING"}
+                              for vod in result]}
+
+        def floor():
+            decoding(json.loads, catalogue_text)
+            decoding(json.loads, minimal_text)
+            return decoding(json.dumps, body)
+
+        figures, _ = measure(floor)
+    figures["scheduled"] = len(result)
+    return figures
 
 
 if __name__ == "__main__":
-    main()
+    harness.main(("ours", "plain", "floor"), (2000, 20000, 200000), run_one,
+                 ratios=(("ours / plain", "ours", "plain"), ("ours / floor", "ours", "floor")))

@@ -1,8 +1,12 @@
 """Which catalogue records get an image-only schedule: direct matches, then
 one representative per multimedia group for the names no downloadable title
 carries."""
+import logging
 import pathlib
 import random
+import sys
+import threading
+import time
 
 import pytest
 
@@ -245,6 +249,8 @@ MINIMAL = []
 def random_case(rng):
     names_pool = [f"t{i}" for i in range(rng.randint(1, 30))]
     groups = [0, None, ""] + list(range(1, rng.randint(2, 10)))
+    if rng.random() < 0.1:
+        groups += [1.0, True, 2 ** 70]  # equal to 1, equal to 1, past any machine integer
     catalogue = [vod(rng.choice(names_pool), rng.choice(groups),
                      status=rng.choice(["Ready", "In Schedule", None]))
                  for _ in range(rng.randint(0, 25))]
@@ -267,16 +273,105 @@ def outcome(call):
         return "KeyError", failure.args
 
 
-def test_the_indexed_walk_equals_walking_every_group():
+class RegroupingRequeue(title_requeue.TitleRequeue):
+    """Groups the minimal catalogue through the base class's own step."""
+
+    def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
+        return super().minimal_vods_by_multimedia(downloadable_multimedia_ids)
+
+
+@pytest.mark.parametrize("requeue_class", [title_requeue.TitleRequeue, RegroupingRequeue])
+def test_the_indexed_walk_equals_walking_every_group(requeue_class):
     rng = random.Random(20261221)
     outcomes = set()
     for _ in range(3000):
         vods, catalogue, minimal_catalogue = random_case(rng)
         MINIMAL[:] = minimal_catalogue
         downloadables = [v for v in catalogue if v["status"] != "In Schedule"]
-        requeue = title_requeue.TitleRequeue(FakeClient(catalogue, minimal_catalogue))
+        requeue = requeue_class(FakeClient(catalogue, minimal_catalogue))
         expected = outcome(lambda: literal_walk(vods, downloadables))
         got = outcome(lambda: requeue.compliant_vods_pending_reschedule_for(vods, downloadables))
         assert got == expected, (vods, catalogue, minimal_catalogue)
         outcomes.add(expected[0] if expected[0] == "KeyError" else bool(expected[1]))
     assert outcomes == {"KeyError", True, False}
+
+
+# ---- logging and other host threads ----------------------------------------------
+
+class Record(dict):
+    """A catalogue record that counts how often its text form is made."""
+    texts = 0
+
+    def __repr__(self):
+        Record.texts += 1
+        return super().__repr__()
+
+
+@pytest.fixture
+def warnings_only():
+    root = logging.getLogger()
+    level = root.level
+    root.setLevel(logging.WARNING)
+    yield
+    root.setLevel(level)
+
+
+def test_whole_lists_are_not_put_into_text_for_a_log_that_does_not_show_info(warnings_only):
+    Record.texts = 0
+    catalogue = [Record(vod("A", 7)), Record(vod("B", 8))]
+    _, result = run(["A", "X"], catalogue, [minimal("X", 8)])
+    assert names(result) == ["A", "B"]
+    assert Record.texts == 0
+
+
+def test_the_lines_show_the_records_when_info_is_shown(logs):
+    Record.texts = 0
+    catalogue = [Record(vod("A", 7)), Record(vod("B", 8))]
+    run(["A", "X"], catalogue, [minimal("X", 8)])
+    assert Record.texts == 1
+    assert logs.messages()[-1] == f"dev-log: founded_missing_vods {[catalogue[1]]}"
+
+
+def test_a_host_thread_runs_while_a_long_catalogue_is_walked():
+    catalogue = [vod(f"t{i}", i % 1000 + 1) for i in range(300000)]
+    requeue = title_requeue.TitleRequeue(FakeClient())
+    stamps = []
+    running = threading.Event()
+    done = threading.Event()
+
+    def spin():
+        running.set()
+        while not done.is_set():
+            stamps.append(time.perf_counter())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0002)
+    thread = threading.Thread(target=spin)
+    thread.start()
+    try:
+        running.wait()
+        start = time.perf_counter()
+        downloadables = requeue.downloadable_vods_for(catalogue)
+        end = time.perf_counter()
+    finally:
+        done.set()
+        thread.join()
+        sys.setswitchinterval(interval)
+    assert len(downloadables) == len(catalogue)
+    # Without a hand-over the thread would wait for the whole walk.
+    moments = [start] + [stamp for stamp in stamps if start < stamp < end] + [end]
+    longest_wait = max(after - before for before, after in zip(moments, moments[1:]))
+    assert longest_wait < (end - start) / 2
+
+
+def test_an_overriding_grouping_is_the_one_walked():
+    class OwnGroups(title_requeue.TitleRequeue):
+        def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
+            self.asked = set(downloadable_multimedia_ids)
+            return {7: [minimal("X", 7)]}
+
+    client = FakeClient([vod("A", 7), vod("B", 8)], [minimal("X", 8)])
+    requeue = OwnGroups(client)
+    assert names(requeue.execute(["X"])) == ["A"]
+    assert requeue.asked == {7, 8}
+    assert client.calls[:1] == [("all",)]
