@@ -232,6 +232,38 @@ def logs():
 
 # ---- sleeping ----------------------------------------------------------------
 
+class Ticker:
+    """A host thread that wakes every 10 ms while the block runs and notes each
+    wake-up: the longest gap between two shows how long other host threads
+    were kept from the GIL. It waits on an event, so a test's fake sleep does
+    not touch it."""
+
+    def __init__(self, period=0.01):
+        self.period = period
+        self.wakes = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._tick, daemon=True)
+
+    def _tick(self):
+        while not self._stop.is_set():
+            self.wakes.append(time.monotonic())
+            self._stop.wait(self.period)
+
+    def __enter__(self):
+        self._thread.start()
+        while not self.wakes:
+            time.sleep(0.001)
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def longest_gap(self, start=None, end=None):
+        wakes = [w for w in self.wakes if (start is None or w >= start) and (end is None or w <= end)]
+        return max(b - a for a, b in zip(wakes, wakes[1:]))
+
+
 class LoopEnded(BaseException):
     """Raised by the replaced time.sleep to end a worker's loop."""
 

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from cloud_node import PEERS, SYSTEM_MOUNTS, cloud, cloud_module, mount_line, node  # noqa: F401 (fixtures)
+from testing.fixtures import Ticker
 
 FAKE_PROGRAM = pathlib.Path(__file__).resolve().parents[2] / "testing" / "fakes" / "fake_command.py"
 
@@ -166,27 +167,18 @@ def test_remount_failure(node, cloud, logs, status):
 
 def test_remounts_run_one_at_a_time_and_leave_the_gil_free(node, cloud, logs):
     node.commands.answer("sudo", {"stdout": "ok\n", "delay": 1.0})
-    results, ticks, stop = [], [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            stop.wait(0.01)
-
-    ticker = threading.Thread(target=tick)
+    results = []
     callers = [threading.Thread(target=lambda: results.append(cloud.vod_nfs_automount())) for _ in range(2)]
     started = time.monotonic()
-    ticker.start()
-    for caller in callers:
-        caller.start()
-    for caller in callers:
-        caller.join(10)
+    with Ticker() as ticker:
+        for caller in callers:
+            caller.start()
+        for caller in callers:
+            caller.join(10)
     elapsed = time.monotonic() - started
-    stop.set()
-    ticker.join()
     assert results == [True, True]
     assert elapsed >= 2.0  # the second remount waited for the first
-    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.3
+    assert ticker.longest_gap() < 0.3
 
 
 def test_search_gives_false_without_peers(node, cloud, logs):

@@ -2,7 +2,7 @@
 leave the GIL free, failures are one shared family of host exceptions."""
 import textwrap
 
-from testing.fixtures import Answer, run_python
+from testing.fixtures import Answer, Ticker, run_python
 
 
 def test_a_waiting_request_leaves_the_gil_free(http_service, tmp_path, monkeypatch):
@@ -46,29 +46,14 @@ def test_http_failures_are_one_class_family_across_modules(tmp_path):
 
 
 def test_a_running_child_process_leaves_the_gil_free(node_modules, fake_commands):
-    import threading
-    import time
     from nolu.vod.cloud import VODCloud
 
     fake_commands.answer("mount", {"stdout": "tmpfs on /tmp type tmpfs (rw)\n", "delay": 1.0})
     cloud = VODCloud()
-    stamps, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.monotonic())
-            stop.wait(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
+    with Ticker() as ticker:
         assert cloud.get_mountpoint() is None
-    finally:
-        stop.set()
-        ticker.join()
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-    assert len(stamps) >= 50
-    assert max(gaps) < 0.2
+    assert len(ticker.wakes) >= 50
+    assert ticker.longest_gap() < 0.2
     assert fake_commands.calls("mount") == [[]]
 
 

@@ -8,6 +8,7 @@ from nolu.vod.disk_gauge import DiskGauge
 from nolu.vod.node_titles_query import NodeTitlesQuery
 from nolu.vod.ranked_titles_query import PriorityVod, RankedTitlesQuery
 from nolu.vod.space_planner import SpacePlanner, VodPriorityResult
+from testing.fixtures import Ticker
 
 GATE = "Not enough space in vod storage"
 CLOUD = "Scheduling all vods in cloud"
@@ -245,32 +246,12 @@ def test_total_size_and_minimal_records(plan):
 
 
 def test_a_long_run_lets_other_host_threads_run(plan):
-    import threading
-    import time
-
     titles = 100_000
     catalogue, priority = ranked(*([1] * titles))
     local = [{"name": f"t{i}", "size": 1} for i in range(0, titles, 2)] + [{"name": "old", "size": 1}]
     planner, client = plan(Gauge(True, 5 + titles / 4 / 1024, 1.0e6), catalogue, priority, local, locations=[])
-    stamps, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    try:
-        time.sleep(0.05)
-        started = time.monotonic()
+    with Ticker() as ticker:
         result = planner.execute()
-        ended = time.monotonic()
-        time.sleep(0.05)
-    finally:
-        stop.set()
-        ticker.join()
     assert len(result.vods_to_be_download) == titles // 4
     assert [args for name, args, _ in client.calls if name == "delete"] == [(["old"],)]
-    window = [stamp for stamp in stamps if started - 0.05 <= stamp <= ended + 0.05]
-    assert max(b - a for a, b in zip(window, window[1:])) < 0.2
+    assert ticker.longest_gap() < 0.2
