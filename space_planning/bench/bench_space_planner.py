@@ -30,12 +30,13 @@ import resource
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 REPEATS = 5
 SIZES = (2_000, 20_000, 200_000)
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "core", "bench"))
+from harness import Ticker  # noqa: E402
 
 
 class Gauge:
@@ -129,26 +130,17 @@ def child(version, records):
     gc.collect()
     before_kib = current_rss_kib()
 
-    stamps, stop = [], threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.monotonic())
-            time.sleep(0.01)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    time.sleep(0.05)
-    started_at = time.monotonic()
-    started = time.process_time()
-    result = planner.execute() if planner else None
-    spent = time.process_time() - started
-    ended_at = time.monotonic()
-    time.sleep(0.02)
-    stop.set()
-    ticker.join()
+    with Ticker() as ticker:
+        time.sleep(0.05)
+        started_at = time.perf_counter()
+        started = time.process_time()
+        result = planner.execute() if planner else None
+        spent = time.process_time() - started
+        ended_at = time.perf_counter()
+        time.sleep(0.02)
 
     # Wake-ups from the last one before the pass to the first one after it.
+    stamps = ticker.wakes
     first = max(i for i, stamp in enumerate(stamps) if stamp <= started_at)
     last = min(i for i, stamp in enumerate(stamps) if stamp >= ended_at)
     window = stamps[first:last + 1]
