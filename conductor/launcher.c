@@ -53,16 +53,16 @@ static int host_path_holds_conductor(void) {
     PyObject* locations = Py_None;
     Py_INCREF(locations);
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
-        PyObject* spec = PyObject_CallMethod(finder, "find_spec", "sO", names[i], locations);
+        PyObject* found = PyObject_CallMethod(finder, "find_spec", "sO", names[i], locations);
         Py_DECREF(locations);
         locations = NULL;
-        if (!spec || spec == Py_None) {
-            holds = spec ? 0 : -1;
-            Py_XDECREF(spec);
+        if (!found || found == Py_None) {
+            holds = found ? 0 : -1;
+            Py_XDECREF(found);
             break;
         }
-        locations = PyObject_GetAttrString(spec, "submodule_search_locations");
-        Py_DECREF(spec);
+        locations = PyObject_GetAttrString(found, "submodule_search_locations");
+        Py_DECREF(found);
         if (!locations) {
             holds = -1;
             break;

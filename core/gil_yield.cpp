@@ -36,4 +36,16 @@ void GilYield::check() {
     last_hand_over() = std::chrono::steady_clock::now();
 }
 
+void release_in_pieces(py::object& list, GilYield& yield) {
+    PyObject* held = list.ptr();
+    if (held && PyList_CheckExact(held) && Py_REFCNT(held) == 1) {
+        for (Py_ssize_t size = PyList_GET_SIZE(held); size > 0; size = PyList_GET_SIZE(held)) {
+            Py_ssize_t from = size > static_cast<Py_ssize_t>(GilYield::stride) ? size - GilYield::stride : 0;
+            if (PyList_SetSlice(held, from, size, nullptr) != 0) throw py::error_already_set();
+            yield.check();
+        }
+    }
+    list = py::object();
+}
+
 }  // namespace nolu::core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <chrono>
 #include <cstdint>
@@ -40,5 +41,11 @@ private:
     std::chrono::steady_clock::duration period_;
     std::uint32_t count_ = 0;
 };
+
+// Drops `list`. A list that nothing but this reference holds is emptied from
+// its end `stride` items at a time, handing the GIL over in between: freeing
+// a whole catalogue's records at once holds the host as long as building
+// them did.
+void release_in_pieces(pybind11::object& list, GilYield& yield);
 
 }  // namespace nolu::core

@@ -58,6 +58,12 @@ void start_thread(py::handle target, std::optional<bool> daemon) {
 
 void sleep(double seconds) { py::module_::import("time").attr("sleep")(seconds); }
 
+py::object interned(const char* text) {
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();

@@ -56,6 +56,9 @@ void sleep(double seconds);
 
 // ---- values --------------------------------------------------------------
 
+// A text made once and interned, for the keys read per record.
+py::object interned(const char* text);
+
 bool truthy(py::handle value);
 // value is the host's False itself.
 bool is_false(py::handle value);

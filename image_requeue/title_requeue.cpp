@@ -83,16 +83,12 @@ struct Keys {
     PyObject* title_metadata_entry;
 };
 
-PyObject* interned(const char* text) {
-    PyObject* key = PyUnicode_InternFromString(text);
-    if (!key) throw py::error_already_set();
-    return key;
-}
-
 // Kept for the life of the process, like the host's own interned names.
+PyObject* kept(const char* text) { return interned(text).release().ptr(); }
+
 const Keys& keys() {
-    static const Keys made{interned("name"),   interned("status"), interned("id_multimedia"),
-                           interned("titleMetadata"), interned("vod_id"), interned("title_metadata")};
+    static const Keys made{kept("name"),   kept("status"), kept("id_multimedia"),
+                           kept("titleMetadata"), kept("vod_id"), kept("title_metadata")};
     return made;
 }
 
@@ -136,22 +132,6 @@ void for_each_item(py::handle values, Visit&& visit) {
         return;
     }
     for (py::handle value : values) visit(value);
-}
-
-// Drops `values`. A whole catalogue's records freed at once hold the GIL for
-// tens of milliseconds at 200 000 titles, so a list that nothing but this
-// reference holds is emptied from its end a few hundred records at a time,
-// handing the GIL over in between.
-void release_in_steps(py::object& values) {
-    if (values && PyList_CheckExact(values.ptr()) && Py_REFCNT(values.ptr()) == 1) {
-        GilYield yield;
-        for (Py_ssize_t size = PyList_GET_SIZE(values.ptr()); size > 0; size = PyList_GET_SIZE(values.ptr())) {
-            Py_ssize_t start = size > Py_ssize_t(GilYield::stride) ? size - Py_ssize_t(GilYield::stride) : 0;
-            if (PyList_SetSlice(values.ptr(), start, size, nullptr) != 0) throw py::error_already_set();
-            yield.check();
-        }
-    }
-    values = py::object();
 }
 
 // ---- VodClientAPI ------------------------------------------------------------
@@ -509,7 +489,7 @@ py::list representatives_from_minimal(py::handle self, const py::list& missing_v
         if (!served && unreadable_record) field(unreadable_record, keys().name);
         yield();
     }
-    release_in_steps(minimal_vods);
+    release_in_pieces(minimal_vods, yield);
     return founded;
 }
 
@@ -589,7 +569,8 @@ py::object execute(py::object self, py::object vods) {
     py::object vod_client = self.attr("vod_client");
     py::object downloadables_vods = self.attr("downloadable_vods_for")(vod_client.attr("all")());
     py::object result = self.attr("compliant_vods_pending_reschedule_for")(vods, downloadables_vods);
-    release_in_steps(downloadables_vods);
+    GilYield yield;
+    release_in_pieces(downloadables_vods, yield);
     if (!truthy(result)) {
         info_with_text(log_target, "The following vods are not able to be rescheduled: ", vods);
         return py::list();

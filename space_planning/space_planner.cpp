@@ -60,12 +60,6 @@ py::object new_set() {
     return py::reinterpret_steal<py::object>(made);
 }
 
-py::object interned(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
 // target.<name>(), the name made once.
 py::object call_method(py::handle target, py::handle name) {
     PyObject* result = PyObject_CallMethodObjArgs(target.ptr(), name.ptr(), nullptr);
@@ -77,20 +71,6 @@ py::object attribute(py::handle target, py::handle name) {
     PyObject* result = PyObject_GetAttr(target.ptr(), name.ptr());
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
-}
-
-// Drops a list only this pass holds a piece at a time, handing the GIL
-// over between pieces: freeing a record per title holds the host as long
-// as building them.
-void release_in_pieces(py::object& list, GilYield& yield) {
-    if (list && PyList_CheckExact(list.ptr()) && Py_REFCNT(list.ptr()) == 1) {
-        for (Py_ssize_t size = PyList_GET_SIZE(list.ptr()); size > 0; size = PyList_GET_SIZE(list.ptr())) {
-            Py_ssize_t from = size > static_cast<Py_ssize_t>(GilYield::stride) ? size - GilYield::stride : 0;
-            if (PyList_SetSlice(list.ptr(), from, size, nullptr) != 0) throw py::error_already_set();
-            yield.check();
-        }
-    }
-    list = py::object();
 }
 
 // The walk and, on a VOD storage shortfall, the delete rule.

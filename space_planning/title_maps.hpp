@@ -12,13 +12,6 @@ namespace nolu::space_planning {
 
 namespace py = pybind11;
 
-// A text made once and interned: the keys read and written per record.
-inline py::object interned(const char* text) {
-    PyObject* made = PyUnicode_InternFromString(text);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
 // record[key], with the host's failure (KeyError naming the key for a map).
 inline py::object key_of(py::handle record, py::handle key) {
     PyObject* found = PyObject_GetItem(record.ptr(), key.ptr());
@@ -61,7 +54,7 @@ inline void set_item(py::handle record, py::handle key, py::handle value) {
 // of two records with one name wins. (One GilYield per pass: a fresh one
 // would start its period anew and keep a waiting thread waiting longer.)
 inline py::dict by_name(py::handle records, core::GilYield& yield) {
-    py::object name = interned("name");
+    py::object name = core::interned("name");
     py::dict map;
     for (py::handle record : py::iter(records)) {
         py::object key = key_of(record, name);
