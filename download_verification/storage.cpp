@@ -144,14 +144,11 @@ std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
     return vod_path;
 }
 
-// The function bound as VerifyTitle.check_vod_folder, set once by the
-// module's top level.
+// VerifyTitle.check_vod_folder as the module's top level placed it (kept
+// for the process's life).
 PyObject* own_folder_test = nullptr;
 
-bool is_own_folder_test(py::handle bound, py::handle self) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == own_folder_test;
-}
+bool is_own_folder_test(py::handle bound, py::handle self) { return is_own_method(bound, self, own_folder_test); }
 
 struct Pass {
     py::object self;
@@ -411,10 +408,7 @@ NOLU_VOD_MODULE(storage, m) {
         },
         py::arg("episode_names"));
 
-    py::object folder_test = cls.attr("__dict__")["check_vod_folder"];
-    own_folder_test = PyInstanceMethod_Check(folder_test.ptr()) ? PyInstanceMethod_GET_FUNCTION(folder_test.ptr())
-                                                                : folder_test.ptr();
-    Py_INCREF(own_folder_test);
+    own_folder_test = py::object(cls.attr("__dict__")["check_vod_folder"]).release().ptr();
 
     def_method(cls, "start_thread", [](py::object self) { start_thread(self.attr("verify_complete_list")); });
 

@@ -493,14 +493,12 @@ py::list representatives_from_minimal(py::handle self, const py::list& missing_v
     return founded;
 }
 
-// The function bound as TitleRequeue.minimal_vods_by_multimedia, set once
-// by the module's top level.
+// TitleRequeue.minimal_vods_by_multimedia as the module's top level placed
+// it (kept for the process's life).
 PyObject* own_grouping = nullptr;
 
 bool keeps_own_grouping(py::handle self) {
-    py::object bound = self.attr("minimal_vods_by_multimedia");
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_SELF(bound.ptr()) == self.ptr() &&
-           PyMethod_GET_FUNCTION(bound.ptr()) == own_grouping;
+    return is_own_method(self.attr("minimal_vods_by_multimedia"), self, own_grouping);
 }
 
 py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods, py::object downloadables_vods) {
@@ -596,10 +594,8 @@ NOLU_VOD_MODULE(title_requeue, m) {
     def_method(requeue, "downloadable_vods_for", &downloadable_vods_for, py::arg("global_vods"));
     def_method(requeue, "compliant_vods_pending_reschedule_for", &compliant_vods_pending_reschedule_for,
                py::arg("vods"), py::arg("downloadables_vods"));
-    def_method(requeue, "minimal_vods_by_multimedia", &minimal_vods_by_multimedia,
-               py::arg("downloadable_multimedia_ids"));
-    py::object grouping = requeue.attr("__dict__")["minimal_vods_by_multimedia"];
-    own_grouping = PyInstanceMethod_Check(grouping.ptr()) ? PyInstanceMethod_GET_FUNCTION(grouping.ptr())
-                                                          : grouping.ptr();
-    Py_INCREF(own_grouping);
+    own_grouping = def_method(requeue, "minimal_vods_by_multimedia", &minimal_vods_by_multimedia,
+                              py::arg("downloadable_multimedia_ids"))
+                       .release()
+                       .ptr();
 }
