@@ -77,6 +77,20 @@ std::string text(py::handle value) { return utf8(py::str(value)); }
 std::string repr(py::handle value) { return utf8(py::repr(value)); }
 
 py::object item(py::handle value, py::handle key) {
+    // A plain dict is looked up directly (no dispatch per record) and fails
+    // with the KeyError of the host's own lookup.
+    if (PyDict_CheckExact(value.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(value.ptr(), key.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (!PyErr_Occurred()) {
+            PyObject* args = PyTuple_Pack(1, key.ptr());
+            if (args) {
+                PyErr_SetObject(PyExc_KeyError, args);
+                Py_DECREF(args);
+            }
+        }
+        throw py::error_already_set();
+    }
     PyObject* result = PyObject_GetItem(value.ptr(), key.ptr());
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -84,20 +98,22 @@ py::object item(py::handle value, py::handle key) {
 
 py::object item(py::handle value, const char* key) { return item(value, py::str(key)); }
 
-py::object item_or(py::handle value, const char* key, py::handle fallback) {
-    py::str name(key);
+py::object item_or(py::handle value, py::handle key, py::handle fallback) {
     if (PyDict_Check(value.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(value.ptr(), name.ptr());
+        PyObject* found = PyDict_GetItemWithError(value.ptr(), key.ptr());
         if (found) return py::reinterpret_borrow<py::object>(found);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
-    try {
-        return item(value, name);
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_KeyError)) return py::reinterpret_borrow<py::object>(fallback);
-        throw;
-    }
+    PyObject* found = PyObject_GetItem(value.ptr(), key.ptr());
+    if (found) return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+py::object item_or(py::handle value, const char* key, py::handle fallback) {
+    return item_or(value, py::str(key), fallback);
 }
 
 bool contains(py::handle value, py::handle key) {

@@ -71,7 +71,12 @@ py::object item(py::handle value, py::handle key);
 py::object item(py::handle value, const char* key);
 // value.get(key, fallback) for a map; for any other value, fallback when
 // value[key] raises KeyError.
+py::object item_or(py::handle value, py::handle key, py::handle fallback);
 py::object item_or(py::handle value, const char* key, py::handle fallback);
+// How many items a plain list holds, as a size to reserve; 0 for any other value.
+inline size_t list_length(py::handle value) {
+    return PyList_CheckExact(value.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(value.ptr())) : 0;
+}
 // key in value
 bool contains(py::handle value, py::handle key);
 

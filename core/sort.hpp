@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "gil_yield.hpp"
@@ -19,5 +20,9 @@ namespace py = pybind11;
 // order and its TypeError stay.
 // `yield` is the pass's own.
 std::vector<size_t> stable_order(const std::vector<py::object>& keys, GilYield& yield);
+
+// The same order for plain integers: positions ascending by key, equal keys
+// in their given order. Needs no GIL.
+std::vector<size_t> integer_order(const std::vector<std::int64_t>& keys);
 
 }  // namespace nolu::core

@@ -18,7 +18,7 @@ struct LocalVodKeys {
     py::object name = interned("name"), size = interned("size"), location = interned("location");
 
     py::object local_vod_of(py::handle record_class, const std::optional<RecordMaker>& make, py::handle vod) const {
-        py::object values[] = {key_of(vod, name), key_of(vod, size), key_of(vod, location)};
+        py::object values[] = {item(vod, name), item(vod, size), item(vod, location)};
         if (make) return (*make)(values[0], values[1], values[2]);
         PyObject* made = PyObject_Call(record_class.ptr(), py::tuple().ptr(),
                                        py::dict(py::arg("name") = values[0], py::arg("size") = values[1],
@@ -56,9 +56,11 @@ NOLU_VOD_MODULE(node_titles_query, m) {
         struct Held {
             py::object record, name, location, size;
         };
+        py::object local_vods = self.attr("vod_client").attr("local_vods")();
         std::vector<Held> working;
-        for (py::handle record : py::iter(self.attr("vod_client").attr("local_vods")())) {
-            Held held{py::reinterpret_borrow<py::object>(record), key_of(record, keys.name), py::object(),
+        working.reserve(list_length(local_vods));
+        for (py::handle record : py::iter(local_vods)) {
+            Held held{py::reinterpret_borrow<py::object>(record), item(record, keys.name), py::object(),
                       py::object()};
             held.location = location_of(get_or_none(locations, held.name), keys.location);
             set_item(record, keys.location, held.location);
@@ -69,6 +71,8 @@ NOLU_VOD_MODULE(node_titles_query, m) {
             working.push_back(std::move(held));
             yield();
         }
+        // The records stay held by `working`, so the list goes at once.
+        local_vods = py::object();
         locations = py::object();
         py::list local;
         py::object to_local_vod = self.attr("to_local_vod");

@@ -60,14 +60,16 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
             py::object record, id, name_vod, size, location;
             bool exactly_the_fields;
         };
+        py::object priority_vods = self.attr("vod_client").attr("priority_vods")();
         std::vector<Passed> working;
-        for (py::handle record : py::iter(self.attr("vod_client").attr("priority_vods")())) {
-            py::object title = key_of(record, name_vod);
+        working.reserve(list_length(priority_vods));
+        for (py::handle record : py::iter(priority_vods)) {
+            py::object title = item(record, name_vod);
             py::object listed = get_or_none(catalogue, title);
             if (!listed.is_none() && truthy(listed)) {
-                py::object located = get_or_none(locations, key_of(record, name_vod));
+                py::object located = get_or_none(locations, item(record, name_vod));
                 Passed passed{py::reinterpret_borrow<py::object>(record), py::object(), std::move(title),
-                              get_or(listed, size, no_size), py::object(), false};
+                              item_or(listed, size, no_size), py::object(), false};
                 set_item(record, size, passed.size);
                 passed.location = location_of(located, location);
                 set_item(record, location, passed.location);
@@ -82,14 +84,16 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
         }
 
         // Done with the maps: dropped before the records are made, so the
-        // collections those set off do not walk them.
+        // collections those set off do not walk them. The records stay held
+        // by `working`, so the list goes at once.
+        priority_vods = py::object();
         catalogue = py::object();
         locations = py::object();
 
         std::vector<py::object> ids;
         ids.reserve(working.size());
         for (const Passed& passed : working) {
-            ids.push_back(passed.id ? passed.id : key_of(passed.record, id));
+            ids.push_back(passed.id ? passed.id : item(passed.record, id));
             yield();
         }
         std::vector<size_t> order = stable_order(ids, yield);

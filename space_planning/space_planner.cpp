@@ -220,9 +220,10 @@ NOLU_VOD_MODULE(space_planner, m) {
     }, py::arg("vods_to_be_download"));
     def_method(planner, "minimal_by_name", [](py::object self) {
         py::object name = interned("name");
+        py::object records = self.attr("vod_client").attr("minimal")();
         py::dict by_name;
         GilYield yield;
-        for (py::handle record : py::iter(self.attr("vod_client").attr("minimal")())) {
+        for (py::handle record : py::iter(records)) {
             py::object key = item(record, name);
             if (PyDict_SetItem(by_name.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
             yield();

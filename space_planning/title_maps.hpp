@@ -12,13 +12,6 @@ namespace nolu::space_planning {
 
 namespace py = pybind11;
 
-// record[key], with the host's failure (KeyError naming the key for a map).
-inline py::object key_of(py::handle record, py::handle key) {
-    PyObject* found = PyObject_GetItem(record.ptr(), key.ptr());
-    if (!found) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
-}
-
 // map.get(key): None when absent.
 inline py::object get_or_none(py::handle map, py::handle key) {
     if (PyDict_Check(map.ptr())) {
@@ -30,24 +23,10 @@ inline py::object get_or_none(py::handle map, py::handle key) {
     return map.attr("get")(key);
 }
 
-// record.get(key, fallback) for a map; for any other value, fallback when
-// record[key] raises KeyError.
-inline py::object get_or(py::handle record, py::handle key, py::handle fallback) {
-    if (PyDict_Check(record.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(record.ptr(), key.ptr());
-        if (found) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::reinterpret_borrow<py::object>(fallback);
-    }
-    PyObject* found = PyObject_GetItem(record.ptr(), key.ptr());
-    if (found) return py::reinterpret_steal<py::object>(found);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
 inline void set_item(py::handle record, py::handle key, py::handle value) {
-    if (PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    int failed = PyDict_CheckExact(record.ptr()) ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
+                                                 : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr());
+    if (failed != 0) throw py::error_already_set();
 }
 
 // Each record entered under its `name` (required), in list order: the later
@@ -57,7 +36,7 @@ inline py::dict by_name(py::handle records, core::GilYield& yield) {
     py::object name = core::interned("name");
     py::dict map;
     for (py::handle record : py::iter(records)) {
-        py::object key = key_of(record, name);
+        py::object key = core::item(record, name);
         if (PyDict_SetItem(map.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
         yield();
     }
@@ -68,7 +47,7 @@ inline py::dict by_name(py::handle records, core::GilYield& yield) {
 // record or it holds no `location`.
 inline py::object location_of(py::handle location_record, py::handle location_key) {
     if (location_record.is_none() || !core::truthy(location_record)) return py::none();
-    return get_or(location_record, location_key, py::none());
+    return core::item_or(location_record, location_key, py::none());
 }
 
 }  // namespace nolu::space_planning
