@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 namespace nolu::core::fs {
 namespace {
@@ -123,8 +124,12 @@ bool has_any_entry(const std::string& directory) {
     return found;
 }
 
-bool is_nonempty_directory(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// The directory test of `name` opened relative to `at` (or AT_FDCWD), where
+// `path` is the whole path that `name` stands for there.
+bool is_nonempty_directory_at(int at, const char* name, const std::string& path) {
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
         if (error == ENOENT || error == ENOTDIR) return false;
@@ -142,15 +147,60 @@ bool is_nonempty_directory(const std::string& path) {
             if (length < 0) error = errno;
             break;
         }
-        for (ssize_t at = 0; at < length && !found;) {
-            auto* entry = reinterpret_cast<dirent64*>(buffer + at);
+        for (ssize_t at_byte = 0; at_byte < length && !found;) {
+            auto* entry = reinterpret_cast<dirent64*>(buffer + at_byte);
             found = !is_dot_entry(entry->d_name);
-            at += entry->d_reclen;
+            at_byte += entry->d_reclen;
         }
         if (found) break;
     }
     close(fd);
     if (error != 0) throw OsError(error, path);
+    return found;
+}
+
+}  // namespace
+
+bool is_nonempty_directory(const std::string& path) { return is_nonempty_directory_at(AT_FDCWD, path.c_str(), path); }
+
+std::vector<char> are_nonempty_directories(const std::vector<std::optional<std::string>>& paths) {
+    // The parent directory of the paths met last, held open so that each
+    // name in it is looked up from there rather than walked down to again.
+    std::string parent;
+    bool parent_tried = false;
+    int parent_fd = -1;
+    struct Closer {
+        int& fd;
+        ~Closer() {
+            if (fd >= 0) close(fd);
+        }
+    } closer{parent_fd};
+
+    std::vector<char> found;
+    found.reserve(paths.size());
+    for (const auto& path : paths) {
+        if (!path) {
+            found.push_back(false);
+            continue;
+        }
+        size_t slash = path->rfind('/');
+        // No parent to hold (a name in the working directory, or a path that
+        // ends in a slash): the whole path, as the single test does.
+        if (slash == std::string::npos || slash + 1 == path->size()) {
+            found.push_back(is_nonempty_directory(*path));
+            continue;
+        }
+        std::string_view wanted(path->data(), slash == 0 ? 1 : slash);
+        if (!parent_tried || wanted != parent) {
+            if (parent_fd >= 0) close(parent_fd);
+            parent.assign(wanted);
+            parent_fd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            parent_tried = true;
+        }
+        // A parent that cannot be held: each whole path walked, as the single test does.
+        found.push_back(parent_fd < 0 ? is_nonempty_directory(*path)
+                                      : is_nonempty_directory_at(parent_fd, path->c_str() + slash + 1, *path));
+    }
     return found;
 }
 

@@ -42,6 +42,12 @@ bool has_any_entry(const std::string& directory);
 // and one close for a directory that holds something.
 bool is_nonempty_directory(const std::string& path);
 
+// The same test for each path in order (an absent one counts as no
+// directory). Consecutive paths in one parent directory are opened from that
+// directory, held open, which spares the walk down to it for each name.
+// Throws OsError at the first path that fails as the single test would.
+std::vector<char> are_nonempty_directories(const std::vector<std::optional<std::string>>& paths);
+
 // Names of the entries directly in `directory`, in listing order. Throws OsError.
 std::vector<std::string> list_directory(const std::string& directory);
 

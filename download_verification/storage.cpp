@@ -392,12 +392,7 @@ NOLU_VOD_MODULE(storage, m) {
             }
             std::vector<char> present;
             try {
-                present = without_gil([&] {
-                    std::vector<char> found;
-                    found.reserve(paths.size());
-                    for (const auto& path : paths) found.push_back(path && fs::is_nonempty_directory(*path));
-                    return found;
-                });
+                present = without_gil([&] { return fs::are_nonempty_directories(paths); });
             } catch (const fs::OsError& failure) {
                 raise_os_error(failure);
             }

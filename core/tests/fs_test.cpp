@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 
 using namespace nolu::core;
 namespace stdfs = std::filesystem;
@@ -101,6 +103,38 @@ TEST(Fs, NonEmptyDirectoryTest) {
     EXPECT_FALSE(fs::is_nonempty_directory(dir / "dangling"));
     EXPECT_FALSE(fs::is_nonempty_directory(dir / "loop"));
     EXPECT_FALSE(fs::is_nonempty_directory(std::string(5000, 'x')));
+}
+
+size_t open_descriptors() {
+    return static_cast<size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), stdfs::directory_iterator()));
+}
+
+TEST(Fs, ManyDirectoryTestsAnswerAsOneTestEach) {
+    TempDir dir;
+    stdfs::create_directories(dir / "a/full");
+    touch(dir / "a/full/entry");
+    stdfs::create_directory(dir / "a/empty");
+    touch(dir / "a/file");
+    stdfs::create_directories(dir / "b/full");
+    touch(dir / "b/full/entry");
+    stdfs::create_directory_symlink(dir / "a", dir / "link-to-a");
+    stdfs::create_symlink(dir / "a/missing", dir / "a/dangling");
+    const std::string top = dir.path.string();
+    const std::vector<std::optional<std::string>> paths = {
+        top + "/a/full", top + "/a/empty", std::nullopt, top + "/a/file", top + "/a/missing", top + "/a/dangling",
+        top + "/b/full", top + "/a/full",  // back to a parent met before
+        top + "/a/full/", top + "/a/.", top + "/a/full/..", top + "/link-to-a/full", top + "/missing/full",
+        top + "/a/file/full", top + "/a/file/full", "/", "/tmp", "relative-name", top + "/b/" + std::string(300, 'x'),
+    };
+    size_t before = open_descriptors();
+    std::vector<char> found = fs::are_nonempty_directories(paths);
+    EXPECT_EQ(open_descriptors(), before);
+    ASSERT_EQ(found.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(static_cast<bool>(found[i]), paths[i] && fs::is_nonempty_directory(*paths[i]))
+            << (paths[i] ? *paths[i] : "(none)");
+    EXPECT_EQ(std::count(found.begin(), found.end(), 1), 9);
+    EXPECT_TRUE(fs::are_nonempty_directories({}).empty());
 }
 
 TEST(Fs, WalkNamesFilesTopFirstAndDoesNotEnterLinkedDirectories) {

@@ -315,6 +315,10 @@ SOUND_BUT_UNREADABLE = textwrap.dedent("""
         verifier.check_vod_folder("Locked")
     except PermissionError as failure:
         print("check:", type(failure).__name__, failure.filename)
+    try:
+        verifier.check_series_on_disk(["Open", "Locked", "Open"])
+    except PermissionError as failure:
+        print("series:", type(failure).__name__, failure.filename)
     print("sound:", verifier.check_vod_folder("Open"))
     import time
     def stop(seconds):
@@ -330,7 +334,8 @@ def test_a_directory_that_may_not_be_listed_is_not_rescheduled(api, downloads):
     serve(api, [{"vod_id": "Locked"}, {"vod_id": "Open"}], vods=[{"name": "Locked"}])
     result = subprocess_run(SOUND_BUT_UNREADABLE, str(downloads) + "/")
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [f"check: PermissionError {downloads}/Locked", "sound: True"]
+    assert result.stdout.splitlines() == [f"check: PermissionError {downloads}/Locked",
+                                          f"series: PermissionError {downloads}/Locked", "sound: True"]
     assert f"WARNING:{TAG}Erro processando schedule Locked: [Errno 13] Permission denied: " in result.stderr
     assert "Traceback" in result.stderr
     assert f"WARNING:{TAG}Rescheduling  Open: missing vod data on database" in result.stderr
