@@ -64,6 +64,12 @@ py::object interned(const char* text) {
     return py::reinterpret_steal<py::object>(made);
 }
 
+py::object attribute(py::handle target, py::handle name) {
+    PyObject* result = PyObject_GetAttr(target.ptr(), name.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();

@@ -59,6 +59,9 @@ void sleep(double seconds);
 // A text made once and interned, for the keys read per record.
 py::object interned(const char* text);
 
+// target.<name>, the name made once by the caller.
+py::object attribute(py::handle target, py::handle name);
+
 bool truthy(py::handle value);
 // value is the host's False itself.
 bool is_false(py::handle value);

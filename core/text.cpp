@@ -46,7 +46,35 @@ std::string strict_utf8(py::handle text) {
     return bytes_of(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "strict"));
 }
 
-std::string fs_bytes(py::handle value) { return bytes_of(PyUnicode_EncodeFSDefault(as_str(value).ptr())); }
+std::optional<std::string_view> ascii_fs_bytes(py::handle value) {
+    // Whether the file-system encoding gives every ASCII character its own
+    // byte (any encoding a host runs under does; checked once all the same).
+    static const bool keeps_ascii = [] {
+        std::string ascii;
+        for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
+        PyObject* text = PyUnicode_DecodeASCII(ascii.data(), static_cast<Py_ssize_t>(ascii.size()), "strict");
+        if (!text) throw py::error_already_set();
+        PyObject* encoded = PyUnicode_EncodeFSDefault(text);
+        Py_DECREF(text);
+        if (!encoded) {
+            PyErr_Clear();
+            return false;
+        }
+        bool same = std::string_view(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded))) == ascii;
+        Py_DECREF(encoded);
+        return same;
+    }();
+    PyObject* text = value.ptr();
+    if (!keeps_ascii || !PyUnicode_Check(text)) return std::nullopt;
+    if (PyUnicode_READY(text) != 0) throw py::error_already_set();
+    if (!PyUnicode_IS_ASCII(text)) return std::nullopt;
+    return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+}
+
+std::string fs_bytes(py::handle value) {
+    if (std::optional<std::string_view> ascii = ascii_fs_bytes(value)) return std::string(*ascii);
+    return bytes_of(PyUnicode_EncodeFSDefault(as_str(value).ptr()));
+}
 
 py::str fs_text(std::string_view bytes) {
     PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));

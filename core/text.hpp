@@ -10,6 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ std::string strict_utf8(py::handle text);
 // file-system encoding with its error handler, so "\udcff" gives the byte
 // 0xff back. A text it cannot encode raises the host's UnicodeEncodeError.
 std::string fs_bytes(py::handle value);
+// The same bytes of a host text that is plain ASCII, read in place (valid
+// while the text lives); nullopt for any other value.
+std::optional<std::string_view> ascii_fs_bytes(py::handle value);
 // A path or name as host text, as os.fsdecode has it.
 py::str fs_text(std::string_view bytes);
 

@@ -130,7 +130,22 @@ void require_usable_name(py::handle vod_id) {
 // NUL, or no encoding): no test can examine it. A name that is not a text
 // fails here.
 std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
-    py::object path = py::object(settings_of(module).attr("path_download")) + vod_id;
+    // Made once for the process, never released.
+    static PyObject* const settings_key = interned("settings").release().ptr();
+    static PyObject* const path_download_key = interned("path_download").release().ptr();
+    py::object base = attribute(attribute(module, settings_key), path_download_key);
+    // Two plain ASCII texts: their bytes joined are the bytes of the joined text.
+    if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_CheckExact(vod_id.ptr())) {
+        std::optional<std::string_view> head = ascii_fs_bytes(base), tail = ascii_fs_bytes(vod_id);
+        if (head && tail) {
+            std::string joined;
+            joined.reserve(head->size() + tail->size());
+            joined.append(*head).append(*tail);
+            if (joined.find('\0') != std::string::npos) return std::nullopt;
+            return joined;
+        }
+    }
+    py::object path = base + vod_id;
     std::string vod_path;
     try {
         vod_path = fs_bytes(path);

@@ -67,12 +67,6 @@ py::object call_method(py::handle target, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
-py::object attribute(py::handle target, py::handle name) {
-    PyObject* result = PyObject_GetAttr(target.ptr(), name.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // The walk and, on a VOD storage shortfall, the delete rule.
 py::list choose_downloads(py::handle module, py::object self, py::object priority_vods, py::object local_vods) {
     py::object gauge = self.attr("disk_gauge");

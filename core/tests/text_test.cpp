@@ -58,7 +58,8 @@ TEST(Text, PathsAreEncodedAsTheHostEncodesThem) {
     EXPECT_EQ(fs_bytes(py::int_(7)), "7");
     EXPECT_EQ(raised([] { fs_bytes(host("'\\ud800'")); }), "UnicodeEncodeError");
     py::object fsencode = py::module_::import("os").attr("fsencode");
-    for (const char* literal : {"'/var/x'", "'a\\udc80b'", "'Servi\\xe7o'", "'\\xe7\\udcfe'", "'\\ud800'"}) {
+    for (const char* literal : {"'/var/x'", "'a\\udc80b'", "'Servi\\xe7o'", "'\\xe7\\udcfe'", "'\\ud800'", "''",
+                                "'a\\x00b'", "'\\x7f~ \\t'"}) {
         py::str name = host(literal);
         std::string ours, theirs;
         std::string ours_failure = raised([&] { ours = fs_bytes(name); });
@@ -68,7 +69,14 @@ TEST(Text, PathsAreEncodedAsTheHostEncodesThem) {
         if (ours_failure.empty()) {
             EXPECT_TRUE(fs_text(ours).equal(name)) << literal;
         }
+        // Read in place only for plain ASCII, with the same bytes.
+        std::optional<std::string_view> in_place = ascii_fs_bytes(name);
+        EXPECT_EQ(in_place.has_value(), py::bool_(name.attr("isascii")()).cast<bool>()) << literal;
+        if (in_place) {
+            EXPECT_EQ(std::string(*in_place), theirs) << literal;
+        }
     }
+    EXPECT_FALSE(ascii_fs_bytes(py::int_(7)));
 }
 
 TEST(Text, RaisedMessagesHoldTheTextAsComposed) {
