@@ -70,6 +70,8 @@ py::object attribute(py::handle target, py::handle name) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+PyObject* kept_interned(const char* text) { return interned(text).release().ptr(); }
+
 bool truthy(py::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw py::error_already_set();

@@ -58,6 +58,9 @@ void sleep(double seconds);
 
 // A text made once and interned, for the keys read per record.
 py::object interned(const char* text);
+// The same, kept for the life of the process like the host's own interned
+// names (a static py::object would be released after the host is gone).
+PyObject* kept_interned(const char* text);
 
 // target.<name>, the name made once by the caller.
 py::object attribute(py::handle target, py::handle name);

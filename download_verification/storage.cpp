@@ -120,6 +120,7 @@ std::string local_time_now() {
 void require_usable_name(py::handle vod_id) {
     if (!PyUnicode_Check(vod_id.ptr()))
         raise_error(PyExc_TypeError, "vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
+    if (PyUnicode_GetLength(vod_id.ptr()) > 2) return;  // neither "", "." nor ".."
     std::string name = text(vod_id);
     if (name.empty() || name == "." || name == "..")
         raise_error(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
@@ -130,9 +131,8 @@ void require_usable_name(py::handle vod_id) {
 // NUL, or no encoding): no test can examine it. A name that is not a text
 // fails here.
 std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
-    // Made once for the process, never released.
-    static PyObject* const settings_key = interned("settings").release().ptr();
-    static PyObject* const path_download_key = interned("path_download").release().ptr();
+    static PyObject* const settings_key = kept_interned("settings");
+    static PyObject* const path_download_key = kept_interned("path_download");
     py::object base = attribute(attribute(module, settings_key), path_download_key);
     // Two plain ASCII texts: their bytes joined are the bytes of the joined text.
     if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_CheckExact(vod_id.ptr())) {
@@ -181,22 +181,23 @@ void reschedule(Pass& pass, py::handle vod_id, const std::string& warning, const
 }
 
 void judge_movie(Pass& pass, py::handle vod_id) {
-    std::string name = text(vod_id);
-    if (!truthy(pass.self.attr("check_vod_folder")(vod_id))) {
-        reschedule(pass, vod_id, kTag + std::string("Rescheduling ") + name + ": missing local files or directory",
+    static PyObject* const check_vod_folder = kept_interned("check_vod_folder");
+    if (!truthy(attribute(pass.self, check_vod_folder)(vod_id))) {
+        reschedule(pass, vod_id,
+                   kTag + std::string("Rescheduling ") + text(vod_id) + ": missing local files or directory",
                    "Rescheduled due to missing local files or directory");
     } else if (pass.database_read && !contains(pass.names_in_db, vod_id)) {
-        reschedule(pass, vod_id, kTag + std::string("Rescheduling  ") + name + ": missing vod data on database",
+        reschedule(pass, vod_id, kTag + std::string("Rescheduling  ") + text(vod_id) + ": missing vod data on database",
                    "Rescheduled due to inconsistencies on database entries");
     }
 }
 
 void judge_series(Pass& pass, py::handle vod_id, py::handle id_multimedia) {
-    std::string name = text(vod_id);
-    std::string series = text(id_multimedia);
+    static PyObject* const get_series_episode_names = kept_interned("get_series_episode_names");
+    static PyObject* const check_series_on_disk = kept_interned("check_series_on_disk");
     if (!contains(pass.series_episodes_cache, id_multimedia)) {
         unsigned long failures_before = read_failures.episodes;
-        py::object episodes = pass.self.attr("get_series_episode_names")(id_multimedia);
+        py::object episodes = attribute(pass.self, get_series_episode_names)(id_multimedia);
         pass.series_episodes_cache[id_multimedia] = episodes;
         if (read_failures.episodes != failures_before) add_to_set(pass.unread_series, id_multimedia);
     }
@@ -204,27 +205,29 @@ void judge_series(Pass& pass, py::handle vod_id, py::handle id_multimedia) {
     if (!contains(pass.unread_series, id_multimedia)) {
         py::object episode_names = item(pass.series_episodes_cache, id_multimedia);
         if (!truthy(episode_names)) {
-            std::string message = "id_multimedia=" + series + " without any episodes on database";
-            reschedule(pass, vod_id, kTag + std::string("Rescheduling ") + name + ": " + message,
+            std::string message = "id_multimedia=" + text(id_multimedia) + " without any episodes on database";
+            reschedule(pass, vod_id, kTag + std::string("Rescheduling ") + text(vod_id) + ": " + message,
                        "Reagendado: " + message);
             return;
         }
-        py::object missing = pass.self.attr("check_series_on_disk")(episode_names);
+        py::object missing = attribute(pass.self, check_series_on_disk)(episode_names);
         if (truthy(missing)) {
-            reschedule(pass, vod_id, kTag + std::string("Rescheduling serie ") + name + " ",
+            reschedule(pass, vod_id, kTag + std::string("Rescheduling serie ") + text(vod_id) + " ",
                        "Rescheduled due to " + std::to_string(py::len(missing)) + " episode(s) missing on local disk");
             return;
         }
     }
     if (pass.database_read && !contains(pass.series_ids_in_db, id_multimedia)) {
-        std::string message = "id_multimedia=" + series + " not found on database";
-        reschedule(pass, vod_id, kTag + std::string("Rescheduled ") + name + ": " + message, "Resc " + message);
+        std::string message = "id_multimedia=" + text(id_multimedia) + " not found on database";
+        reschedule(pass, vod_id, kTag + std::string("Rescheduled ") + text(vod_id) + ": " + message, "Resc " + message);
     }
 }
 
 void judge_schedule(Pass& pass, py::handle schedule) {
-    py::object vod_id = item(schedule, "vod_id");
-    py::object id_multimedia = item_or(schedule, "id_multimedia", py::none());
+    static PyObject* const vod_id_key = kept_interned("vod_id");
+    static PyObject* const id_multimedia_key = kept_interned("id_multimedia");
+    py::object vod_id = item(schedule, vod_id_key);
+    py::object id_multimedia = item_or(schedule, id_multimedia_key, py::none());
     require_usable_name(vod_id);
     if (id_multimedia.is_none())
         judge_movie(pass, vod_id);

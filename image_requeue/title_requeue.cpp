@@ -83,12 +83,9 @@ struct Keys {
     PyObject* title_metadata_entry;
 };
 
-// Kept for the life of the process, like the host's own interned names.
-PyObject* kept(const char* text) { return interned(text).release().ptr(); }
-
 const Keys& keys() {
-    static const Keys made{kept("name"),   kept("status"), kept("id_multimedia"),
-                           kept("titleMetadata"), kept("vod_id"), kept("title_metadata")};
+    static const Keys made{kept_interned("name"),   kept_interned("status"), kept_interned("id_multimedia"),
+                           kept_interned("titleMetadata"), kept_interned("vod_id"), kept_interned("title_metadata")};
     return made;
 }
 
