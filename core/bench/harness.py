@@ -1,9 +1,9 @@
 """What the pass benchmarks share: one measured run per child process (so that
 each peak RSS is the run's own), a 10 ms ticking host thread, and medians.
 
-A benchmark calls `main(variants, sizes, run_one)`: for every size and every
-variant it starts itself again as `--one SIZE VARIANT` five times (--repeat),
-and the child calls `run_one(size, variant, measure)`, where `measure(call)`
+A benchmark calls `main(variants, sizes, run_one)`: for every size it starts
+itself again as `--one SIZE VARIANT` five times (--repeat) per variant, the
+variants taking turns, and the child calls `run_one(size, variant, measure)`, where `measure(call)`
 runs `call()` once beside the ticker. Calls that hold the GIL by the host's own
 floor (one json.loads of a reply, one json.dumps of a body) are wrapped in
 `decoding(...)`: the longest gap is also given outside them, and outside them
@@ -117,14 +117,17 @@ def main(variants, sizes, run_one, ratios, extra_args=(), setup=None):
     for size in args.sizes:
         teardown = setup(size) if setup else None
         try:
-            medians = {}
-            for variant in args.variants:
-                runs = []
-                for _ in range(args.repeat):
+            # The variants take turns, so that a machine that slows down or
+            # speeds up meanwhile weighs on all of them alike.
+            runs = {variant: [] for variant in args.variants}
+            for _ in range(args.repeat):
+                for variant in args.variants:
                     out = subprocess.run([sys.executable, sys.argv[0], "--one", str(size), variant, *extra_args],
                                          check=True, stdout=subprocess.PIPE, text=True).stdout
-                    runs.append(json.loads(out.strip().splitlines()[-1]))
-                figures = {key: statistics.median(run[key] for run in runs) for key in runs[0]}
+                    runs[variant].append(json.loads(out.strip().splitlines()[-1]))
+            medians = {}
+            for variant in args.variants:
+                figures = {key: statistics.median(run[key] for run in runs[variant]) for key in runs[variant][0]}
                 medians[variant] = figures
                 print(f"{size:>8} {variant:>8} {figures['cpu']:>8.3f} {figures['rss']:>13.1f} "
                       f"{figures['gap']:>8.1f} {figures['gap_outside']:>13.1f} {figures['gap_outside_gc']:>16.1f} "
