@@ -120,7 +120,8 @@ std::string local_time_now() {
 void require_usable_name(py::handle vod_id) {
     if (!PyUnicode_Check(vod_id.ptr()))
         raise_error(PyExc_TypeError, "vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
-    if (PyUnicode_GetLength(vod_id.ptr()) > 2) return;  // neither "", "." nor ".."
+    // A plain text longer than two is none of "", "." and "..".
+    if (PyUnicode_CheckExact(vod_id.ptr()) && PyUnicode_GetLength(vod_id.ptr()) > 2) return;
     std::string name = text(vod_id);
     if (name.empty() || name == "." || name == "..")
         raise_error(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
