@@ -36,7 +36,10 @@ struct ReadFailures {
 };
 thread_local ReadFailures read_failures;
 
-py::object settings_of(py::handle module) { return module.attr("settings"); }
+py::object settings_of(py::handle module) {
+    static PyObject* const settings = kept_interned("settings");
+    return attribute(module, settings);
+}
 
 // Runs `work`; on an ordinary failure (not an interpreter exit or interrupt)
 // returns `on_failure(text of the failure)` instead.
@@ -132,9 +135,8 @@ void require_usable_name(py::handle vod_id) {
 // NUL, or no encoding): no test can examine it. A name that is not a text
 // fails here.
 std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
-    static PyObject* const settings_key = kept_interned("settings");
-    static PyObject* const path_download_key = kept_interned("path_download");
-    py::object base = attribute(attribute(module, settings_key), path_download_key);
+    static PyObject* const path_download = kept_interned("path_download");
+    py::object base = attribute(settings_of(module), path_download);
     // Two plain ASCII texts: their bytes joined are the bytes of the joined text.
     if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_CheckExact(vod_id.ptr())) {
         std::optional<std::string_view> head = ascii_fs_bytes(base), tail = ascii_fs_bytes(vod_id);

@@ -89,20 +89,6 @@ const Keys& keys() {
     return made;
 }
 
-// record[key]; a plain dict is read directly, with the KeyError its own
-// lookup would raise.
-py::object field(py::handle record, PyObject* key) {
-    if (PyDict_CheckExact(record.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(record.ptr(), key);
-        if (found) return py::reinterpret_borrow<py::object>(found);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        throw py::error_already_set();
-    }
-    PyObject* found = PyObject_GetItem(record.ptr(), key);
-    if (!found) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
-}
-
 // record[key], or null with the failure cleared.
 py::object field_or_null(py::handle record, PyObject* key) {
     PyObject* found;
@@ -167,8 +153,8 @@ void schedule_download_images(py::object self, py::object vods) {
     GilYield yield;
     for (py::handle vod : vods) {
         py::dict entry;
-        py::object name = field(vod, keys().name);
-        py::object metadata = field(vod, keys().title_metadata);
+        py::object name = item(vod, keys().name);
+        py::object metadata = item(vod, keys().title_metadata);
         if (PyDict_SetItem(entry.ptr(), keys().vod_id, name.ptr()) != 0 ||
             PyDict_SetItem(entry.ptr(), keys().title_metadata_entry, metadata.ptr()) != 0 ||
             PyDict_SetItem(entry.ptr(), keys().status, waiting.ptr()) != 0)
@@ -249,7 +235,7 @@ py::list downloadable_vods_for(py::object self, py::object global_vods) {
     py::list downloadables;
     GilYield yield;
     for (py::handle vod : global_vods) {
-        py::object status = field(vod, keys().status);
+        py::object status = item(vod, keys().status);
         int differs = PyObject_RichCompareBool(status.ptr(), in_schedule.ptr(), Py_NE);
         if (differs < 0) throw py::error_already_set();
         if (differs) downloadables.append(vod);
@@ -264,7 +250,7 @@ py::dict minimal_vods_by_multimedia(py::object self, py::object downloadable_mul
     GilYield yield;
     for (py::handle record : minimal_vods) {
         yield();
-        py::object id = field(record, keys().id_multimedia);
+        py::object id = item(record, keys().id_multimedia);
         if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) continue;
         PyObject* found = PyDict_GetItemWithError(groups.ptr(), id.ptr());
         if (!found) {
@@ -343,7 +329,7 @@ py::list representatives_for(const py::list& missing_vods, const py::dict& downl
         py::object representative = item(downloadable_by_multimedia, id);
         auto group = static_cast<uint32_t>(representatives.size());
         representatives.push_back(representative);
-        if (direct_names.contains(field(representative, keys().name))) continue;
+        if (direct_names.contains(item(representative, keys().name))) continue;
 
         for (const py::object& name : names) {
             Py_ssize_t place = position_in(position_of, name);
@@ -364,7 +350,7 @@ py::list representatives_for(const py::list& missing_vods, const py::dict& downl
             break;
         }
         // This name's walk reaches the group whose names cannot be read.
-        if (!served && unreadable_record) field(unreadable_record, keys().name);
+        if (!served && unreadable_record) item(unreadable_record, keys().name);
         yield();
     }
     return founded;
@@ -420,7 +406,7 @@ py::list representatives_from_minimal(py::handle self, const py::list& missing_v
             if (PyDict_SetItem(group_of.ptr(), id.ptr(), place.ptr()) != 0) throw py::error_already_set();
         }
         py::object representative = item(downloadable_by_multimedia, id);
-        bool direct = direct_names.contains(field(representative, keys().name));
+        bool direct = direct_names.contains(item(representative, keys().name));
         groups.push_back({std::move(representative), direct, std::move(id)});
         return group;
     };
@@ -443,7 +429,7 @@ py::list representatives_from_minimal(py::handle self, const py::list& missing_v
     py::object minimal_vods = self.attr("vod_client").attr("minimal")();
     for_each_item(minimal_vods, [&](py::handle record) {
         yield();
-        py::object id = field(record, keys().id_multimedia);
+        py::object id = item(record, keys().id_multimedia);
         uint32_t group;
         long long number;
         if (by_value && plain_integer(id.ptr(), number)) {
@@ -483,7 +469,7 @@ py::list representatives_from_minimal(py::handle self, const py::list& missing_v
             served = true;
         }
         // This name's walk reaches the group whose names cannot be read.
-        if (!served && unreadable_record) field(unreadable_record, keys().name);
+        if (!served && unreadable_record) item(unreadable_record, keys().name);
         yield();
     }
     release_in_pieces(minimal_vods, yield);
@@ -503,20 +489,20 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
     Membership requested(vods);
     py::list founded_downlodable_vods;
     for (py::handle vod : downloadables_vods) {
-        if (requested.contains(field(vod, keys().name))) founded_downlodable_vods.append(vod);
+        if (requested.contains(item(vod, keys().name))) founded_downlodable_vods.append(vod);
         yield();
     }
 
     py::dict downloadable_by_multimedia;
     for (py::handle vod : downloadables_vods) {
-        py::object id = field(vod, keys().id_multimedia);
+        py::object id = item(vod, keys().id_multimedia);
         if (truthy(id) && PyDict_SetItem(downloadable_by_multimedia.ptr(), id.ptr(), vod.ptr()) != 0)
             throw py::error_already_set();
         yield();
     }
 
     py::list founded_names;
-    for (py::handle vod : founded_downlodable_vods) founded_names.append(field(vod, keys().name));
+    for (py::handle vod : founded_downlodable_vods) founded_names.append(item(vod, keys().name));
     Membership direct_names(founded_names);
 
     // Missing names in the order of their first appearance, so that the

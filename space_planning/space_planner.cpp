@@ -6,6 +6,7 @@
 #include "core/host_errors.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "title_maps.hpp"
 
 namespace py = pybind11;
 using namespace nolu::core;
@@ -213,16 +214,8 @@ NOLU_VOD_MODULE(space_planner, m) {
         return minimal;
     }, py::arg("vods_to_be_download"));
     def_method(planner, "minimal_by_name", [](py::object self) {
-        py::object name = interned("name");
-        py::object records = self.attr("vod_client").attr("minimal")();
-        py::dict by_name;
         GilYield yield;
-        for (py::handle record : py::iter(records)) {
-            py::object key = item(record, name);
-            if (PyDict_SetItem(by_name.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
-            yield();
-        }
-        return by_name;
+        return nolu::space_planning::by_name(self.attr("vod_client").attr("minimal")(), yield);
     });
     def_method(planner, "calculate_total_size", [](py::object self, py::object sizes) {
         py::object total = py::int_(0);

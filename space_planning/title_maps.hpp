@@ -1,5 +1,5 @@
 // Joins of the client's title lists by title name, shared by the two title
-// queries. Host maps and host truth, so a record of the client behaves as it
+// queries and the planner. Host maps and host truth, so a record of the client behaves as it
 // would under the host's own code.
 #pragma once
 
