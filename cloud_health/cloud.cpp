@@ -6,18 +6,21 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/central_api.hpp"
 #include "core/gil.hpp"
+#include "core/guard.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
 #include "core/module_entry.hpp"
 #include "core/process.hpp"
 #include "core/record.hpp"
+#include "core/ref.hpp"
 #include "core/requests.hpp"
 #include "core/worker.hpp"
 
@@ -46,11 +49,7 @@ void warning(const std::string& message) { log(root_logger(), "warning", message
 py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
 
 // The host's int(value): texts of digits give their number, False gives 0.
-py::object as_integer(py::handle value) {
-    PyObject* number = PyNumber_Long(value.ptr());
-    if (!number) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(number);
-}
+py::object as_integer(py::handle value) { return steal(PyNumber_Long(value.ptr())); }
 
 http::Request request_to(std::string method, std::string url) {
     http::Request request;
@@ -64,13 +63,38 @@ http::Request request_to(std::string method, std::string url) {
 // with a true-like one, and the body text otherwise.
 void warn_refusal(const http::Response& response) {
     py::object data = decode_text(response.body);
-    try {
-        py::object detail = item(json_loads(response.body), "detail");
-        if (truthy(detail)) data = detail;
-    } catch (const std::exception&) {
-        // Not JSON, or no member to read: the body text stands.
-    }
+    guarded(
+        [&] {
+            py::object detail = item(json_loads(response.body), "detail");
+            if (truthy(detail)) data = detail;
+        },
+        [] {
+            // Not JSON, or no member to read: the body text stands.
+        });
     warning("response " + std::to_string(response.status) + " detail: " + text(data));
+}
+
+// Inside a failure handler: the HTTP error status being handled, or null for
+// a failure of any other kind. The failure outlives the handler that asks.
+const http::HttpStatusError* current_refusal() {
+    try {
+        throw;
+    } catch (const http::HttpStatusError& refusal) {
+        return &refusal;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+// The answer of the peer list and the ranking request to a failure: the
+// refusal's warning for an HTTP error status, the failure's text for any
+// other; false either way.
+py::object refused_or_failed() {
+    if (const http::HttpStatusError* refusal = current_refusal())
+        warn_refusal(refusal->response);
+    else
+        warning(current_failure_text());
+    return py::bool_(false);
 }
 
 // ---- addresses handed to ping and showmount --------------------------------
@@ -266,17 +290,19 @@ NOLU_VOD_MODULE(cloud, m) {
     // ---- settings and peer choice ----
 
     def_method(cls, "get_setting", [](py::object self, py::object key) -> py::object {
-        try {
-            std::string url = text(self.attr("API_BASE_URL")) + "?key=" + strict_utf8(py::str(key));
-            return item(fetch_json(request_to("GET", url)), key);
-        } catch (const std::exception&) {
-            std::string failure = current_failure_text();
-            info(failure);
-            py::dict record;
-            record["status"] = "error";
-            record["message"] = host_text(failure);
-            return record;
-        }
+        return guarded(
+            [&]() -> py::object {
+                std::string url = text(self.attr("API_BASE_URL")) + "?key=" + strict_utf8(py::str(key));
+                return item(fetch_json(request_to("GET", url)), key);
+            },
+            []() -> py::object {
+                std::string failure = current_failure_text();
+                info(failure);
+                py::dict record;
+                record["status"] = "error";
+                record["message"] = host_text(failure);
+                return record;
+            });
     }, py::arg("key"));
 
     def_method(cls, "check_vod_cloud_active",
@@ -285,18 +311,13 @@ NOLU_VOD_MODULE(cloud, m) {
                [](py::object self) { return self.attr("get_setting")("isNfsPeerManualSet"); });
 
     def_method(cls, "get_available_peers", [](py::object self) -> py::object {
-        try {
-            return fetch_json(request_to("GET", std::string("http://") + kCentralVodApiHost + "/vod-cdns"));
-        } catch (const http::HttpStatusError& refusal) {
-            warn_refusal(refusal.response);
-        } catch (const std::exception&) {
-            warning(current_failure_text());
-        }
-        return py::bool_(false);
+        return guarded(
+            [] { return fetch_json(request_to("GET", std::string("http://") + kCentralVodApiHost + "/vod-cdns")); },
+            refused_or_failed);
     });
 
     def_method(cls, "get_peer_ranks", [module](py::object self, py::object peer_informations) -> py::object {
-        try {
+        return guarded([&] {
             py::object settings = module.attr("settings");
             std::string url = "http://" + text(settings.attr("api_peer_vod_ip")) + ":" +
                               text(self.attr("PEER_METRIC_PORT")) + "/metric/cdns";
@@ -313,27 +334,24 @@ NOLU_VOD_MODULE(cloud, m) {
             request.headers = {{"Content-Type", "application/json"}};
             request.body = json_dumps(body);
             return fetch_json(request);
-        } catch (const http::HttpStatusError& refusal) {
-            warn_refusal(refusal.response);
-        } catch (const std::exception&) {
-            warning(current_failure_text());
-        }
-        return py::bool_(false);
+        }, refused_or_failed);
     }, py::arg("peer_informations"));
 
     def_method(cls, "get_best_peer", [](py::object self) -> py::object {
         py::object peers = self.attr("get_available_peers")();
-        try {
-            py::object rankings = self.attr("get_peer_ranks")(peers);
-            if (truthy(rankings)) {
+        // Empty when the choice falls back on the first peer: after a failed
+        // or empty ranking, and after any failure while matching.
+        std::optional<py::object> chosen = guarded(
+            [&]() -> std::optional<py::object> {
+                py::object rankings = self.attr("get_peer_ranks")(peers);
+                if (!truthy(rankings)) return std::nullopt;
                 for (py::handle entry : rankings)
                     for (py::handle peer : peers)
                         if (item(entry, "id").equal(item(peer, "id"))) return borrow(peer);
                 return py::none();
-            }
-        } catch (const std::exception&) {
-            // Any failure while matching falls back on the first peer.
-        }
+            },
+            [] { return std::optional<py::object>(); });
+        if (chosen) return *chosen;
         // Fails on its own when there is no first peer or it has no name.
         py::object first = item(peers, py::int_(0));
         warning("Error in choosing the cdn,the first available will be used " + text(item(first, "name")));
@@ -358,28 +376,32 @@ NOLU_VOD_MODULE(cloud, m) {
     });
 
     def_method(cls, "check_ip_accessibility", [](py::object self, py::object ip) -> py::object {
-        try {
-            std::string address = checked_address(ip);
-            process::Result result = process::run({"ping", "-c", "1", address});
-            return py::bool_(result.out.find("1 received") != std::string::npos);
-        } catch (const std::exception&) {
-            info("[NFS-DIAG] - Erro ao verificar a acessibilidade do IP: " + current_failure_text());
-            return py::bool_(false);
-        }
+        return guarded(
+            [&]() -> py::object {
+                std::string address = checked_address(ip);
+                process::Result result = process::run({"ping", "-c", "1", address});
+                return py::bool_(result.out.find("1 received") != std::string::npos);
+            },
+            []() -> py::object {
+                info("[NFS-DIAG] - Erro ao verificar a acessibilidade do IP: " + current_failure_text());
+                return py::bool_(false);
+            });
     }, py::arg("ip"));
 
     def_method(cls, "check_nfs_server_connection",
                [](py::object self, py::object ip, py::object timeout_sec, py::object kill_after_sec) -> py::object {
-        try {
-            std::string address = checked_address(ip);
-            process::Result result = process::run(
-                {"timeout", "-k", fs_bytes(kill_after_sec), fs_bytes(timeout_sec), "showmount", "-e", address});
-            if (result.status == 0) return py::bool_(true);
-            return py::none();
-        } catch (const std::exception&) {
-            info("[NFS-DIAG] - Erro ao executar o comando 'showmount': " + current_failure_text());
-            return py::none();
-        }
+        return guarded(
+            [&]() -> py::object {
+                std::string address = checked_address(ip);
+                process::Result result = process::run(
+                    {"timeout", "-k", fs_bytes(kill_after_sec), fs_bytes(timeout_sec), "showmount", "-e", address});
+                if (result.status == 0) return py::bool_(true);
+                return py::none();
+            },
+            []() -> py::object {
+                info("[NFS-DIAG] - Erro ao executar o comando 'showmount': " + current_failure_text());
+                return py::none();
+            });
     }, py::arg("ip"), py::arg("timeout_sec") = 1, py::arg("kill_after_sec") = 4);
 
     def_method(cls, "vod_nfs_automount", [](py::object self) -> py::object {
