@@ -74,26 +74,17 @@ void warn_refusal(const http::Response& response) {
     warning("response " + std::to_string(response.status) + " detail: " + text(data));
 }
 
-// Inside a failure handler: the HTTP error status being handled, or null for
-// a failure of any other kind. The failure outlives the handler that asks.
-const http::HttpStatusError* current_refusal() {
+// Inside a failure handler, the answer of the peer list and the ranking
+// request: the refusal's warning for an HTTP error status, the failure's text
+// for any other; false either way.
+py::object refused_or_failed() {
     try {
         throw;
     } catch (const http::HttpStatusError& refusal) {
-        return &refusal;
+        warn_refusal(refusal.response);
     } catch (...) {
-        return nullptr;
-    }
-}
-
-// The answer of the peer list and the ranking request to a failure: the
-// refusal's warning for an HTTP error status, the failure's text for any
-// other; false either way.
-py::object refused_or_failed() {
-    if (const http::HttpStatusError* refusal = current_refusal())
-        warn_refusal(refusal->response);
-    else
         warning(current_failure_text());
+    }
     return py::bool_(false);
 }
 
