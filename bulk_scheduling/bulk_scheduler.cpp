@@ -4,6 +4,7 @@
 // hour.
 #include <string>
 
+#include "core/guard.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
@@ -40,26 +41,19 @@ py::object member_of_object(py::handle decoded, const char* key, py::handle fall
     return item_or(decoded, key, fallback);
 }
 
-// Host failures below Exception (SystemExit, KeyboardInterrupt, ...) are not
-// the failures a guarded block stands for: they go on.
-void rethrow_unless_exception(py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
-}
-
 py::object should_download(py::object self) {
     http::Request request;
     request.url = settings_query_url(utf8(self.attr("base_url")), kSettingKey);
     request.timeouts = http::Timeouts::both(kSettingTimeout);
-    try {
-        py::object decoded = fetch_json(request);
-        return member_of_object(decoded, kSettingKey, py::bool_(false));
-    } catch (py::error_already_set& failure) {
-        rethrow_unless_exception(failure);
-        log(self.attr("logger"), "warning", "Error on get automatic download setting: " + current_failure_text());
-    } catch (const std::exception&) {
-        log(self.attr("logger"), "warning", "Error on get automatic download setting: " + current_failure_text());
-    }
-    return py::bool_(false);
+    return guarded(
+        [&] {
+            py::object decoded = fetch_json(request);
+            return member_of_object(decoded, kSettingKey, py::bool_(false));
+        },
+        [&]() -> py::object {
+            log(self.attr("logger"), "warning", "Error on get automatic download setting: " + current_failure_text());
+            return py::bool_(false);
+        });
 }
 
 void cleanup_schedules(py::object self, py::object status_value, py::handle module) {
@@ -112,16 +106,12 @@ void cleanup_schedules(py::object self, py::object status_value, py::handle modu
 // The warning for a refused schedule-all (404 or 409): the answer's
 // "message", or the whole decoded answer, or else its status and raw body.
 void warn_refused(py::handle logger, const http::Response& response) {
-    std::string detail;
-    try {
-        py::object decoded = json_loads(response.body);
-        detail = text(member_of_object(decoded, "message", decoded));
-    } catch (py::error_already_set& failure) {
-        rethrow_unless_exception(failure);
-        detail = std::to_string(response.status) + ": " + body_text(response);
-    } catch (const std::exception&) {
-        detail = std::to_string(response.status) + ": " + body_text(response);
-    }
+    std::string detail = guarded(
+        [&] {
+            py::object decoded = json_loads(response.body);
+            return text(member_of_object(decoded, "message", decoded));
+        },
+        [&] { return std::to_string(response.status) + ": " + body_text(response); });
     log(logger, "warning", "schedule_all HTTP " + detail);
 }
 
@@ -132,25 +122,30 @@ py::object schedule_all(py::object self) {
     request.method = "POST";
     request.url = utf8(self.attr("base_url")) + "/schedule-all?location=cloud";
     request.timeouts = http::Timeouts::both(kScheduleAllTimeout);
-    try {
-        http::Response response = fetch(request);
-        if (response.status == 200) {
-            py::object decoded = json_loads(response.body);
-            log(logger, "info", text(member_of_object(decoded, "message", py::none())));
-            return py::bool_(true);
-        }
-        log(logger, "info", "Schedule all request sent.");
-    } catch (const http::HttpStatusError& failure) {
-        long status = failure.response.status;
-        if (status != 404 && status != 409) throw;
-        warn_refused(logger, failure.response);
-    } catch (py::error_already_set& failure) {
-        rethrow_unless_exception(failure);
-        log(logger, "warning", "Error on schedule vods: " + current_failure_text());
-    } catch (const std::exception&) {
-        log(logger, "warning", "Error on schedule vods: " + current_failure_text());
-    }
-    return py::none();
+    return guarded(
+        [&]() -> py::object {
+            http::Response response = fetch(request);
+            if (response.status == 200) {
+                py::object decoded = json_loads(response.body);
+                log(logger, "info", text(member_of_object(decoded, "message", py::none())));
+                return py::bool_(true);
+            }
+            log(logger, "info", "Schedule all request sent.");
+            return py::none();
+        },
+        [&]() -> py::object {
+            // A refusal other than 404 and 409 goes on to the caller unhandled.
+            try {
+                throw;
+            } catch (const http::HttpStatusError& refusal) {
+                long status = refusal.response.status;
+                if (status != 404 && status != 409) throw;
+                warn_refused(logger, refusal.response);
+            } catch (...) {
+                log(logger, "warning", "Error on schedule vods: " + current_failure_text());
+            }
+            return py::none();
+        });
 }
 
 double one_pass(py::handle self) {

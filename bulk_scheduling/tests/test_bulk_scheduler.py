@@ -1,6 +1,7 @@
 """The bulk scheduling worker against a fake local VOD API: how the setting's
 reply steers a pass, the cleanup's and the schedule-all's outcomes, the
 addresses each request goes to, and the named logger's output."""
+import json
 import logging
 import socket
 import threading
@@ -332,3 +333,51 @@ def test_schedule_all_without_answer_is_a_warning_then_the_week(scheduler, sched
     assert lines[4:] == FINISHED
     assert sleeps.periods == [WEEK]
     assert [line.split(" ")[0] for line in dropping_api] == ["GET", "DELETE", "POST"]
+
+
+# ---- what the guarded steps catch ---------------------------------------------------
+
+def raising(kind):
+    def raiser(*args, **kwargs):
+        raise kind("injected")
+    return raiser
+
+
+# A decoding that raises, in each step that catches any ordinary failure.
+GUARDED = [
+    pytest.param("GET", SETTING, Answer(json_body={"automatic_vods_download": True}), "_should_download", False,
+                 [("WARNING", "Error on get automatic download setting: injected")], id="setting"),
+    pytest.param("POST", SCHEDULE_ALL, Answer(json_body={"message": "m"}), "_schedule_all", None,
+                 [SENDING, ("WARNING", "Error on schedule vods: injected")], id="schedule-all"),
+    pytest.param("POST", SCHEDULE_ALL, Answer(409, '{"message": "m"}'), "_schedule_all", None,
+                 [SENDING, ("WARNING", 'schedule_all HTTP 409: {"message": "m"}')], id="schedule-all-refused"),
+]
+
+
+@pytest.mark.parametrize("method, path, answer, operation, result, lines", GUARDED)
+def test_an_ordinary_failure_gives_the_steps_answer(scheduler, scheduler_logs, api, monkeypatch, method, path,
+                                                    answer, operation, result, lines):
+    api.route(method, path, answer)
+    monkeypatch.setattr(json, "loads", raising(RuntimeError))
+    assert getattr(scheduler, operation)() is result
+    assert scheduler_logs.lines("vod.scheduler") == lines
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("method, path, answer, operation, result, lines", GUARDED)
+def test_an_interrupt_or_exit_goes_through(scheduler, scheduler_logs, api, monkeypatch, method, path, answer,
+                                           operation, result, lines, kind):
+    api.route(method, path, answer)
+    monkeypatch.setattr(json, "loads", raising(kind))
+    with pytest.raises(kind, match="injected"):
+        getattr(scheduler, operation)()
+    assert scheduler_logs.lines("vod.scheduler") == lines[:-1]
+
+
+@pytest.mark.parametrize("kind", [RuntimeError, KeyboardInterrupt])
+def test_the_cleanup_catches_only_request_failures(scheduler, scheduler_logs, api, monkeypatch, kind):
+    api.route("DELETE", CLEANUP, json_body={"message": "m"})
+    monkeypatch.setattr(json, "loads", raising(kind))
+    with pytest.raises(kind, match="injected"):
+        scheduler._cleanup_schedules("FAILED")
+    assert scheduler_logs.lines("vod.scheduler") == [CLEANUP_START]
