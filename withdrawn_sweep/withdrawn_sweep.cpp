@@ -1,13 +1,17 @@
 // The withdrawn-title sweep: once a day asks the node's client for the local
-// titles, and has the ones no longer available deleted. One class-wide lock
-// keeps it to one sweep thread per process.
+// titles, and has the withdrawn ones (available false-like) deleted. One
+// class-wide lock keeps it to one sweep thread per process.
 #include <string>
 
+#include "core/gil_yield.hpp"
+#include "core/guard.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http_errors.hpp"
+#include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/ref.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;
@@ -24,75 +28,67 @@ constexpr double kPeriod = 86400;
 // call at exit, it unwinds through this frame without the GIL, so the frame
 // holds no reference of its own across the call (the call's temporaries live
 // in host frames, which are not unwound).
-py::object steal_result(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 py::object call_method(py::handle target, const char* name) {
-    return steal_result(PyObject_CallMethod(target.ptr(), name, nullptr));
+    return steal(PyObject_CallMethod(target.ptr(), name, nullptr));
 }
 
 py::object call_method(py::handle target, const char* name, py::handle argument) {
-    return steal_result(PyObject_CallMethod(target.ptr(), name, "(O)", argument.ptr()));
-}
-
-// Host failures below Exception (SystemExit, KeyboardInterrupt, ...) go on.
-void rethrow_unless_exception(py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception)) throw;
+    return steal(PyObject_CallMethod(target.ptr(), name, "(O)", argument.ptr()));
 }
 
 py::object get_vods(py::object self) {
-    try {
-        py::object client = self.attr("client");
-        py::object vods = call_method(client, "local_vods");
-        if (truthy(vods)) return vods;
-        return py::list();
-    } catch (py::error_already_set& failure) {
-        rethrow_unless_exception(failure);
-        log(self.attr("logger"), "warning", "Error fetching vods: " + current_failure_text());
-    } catch (const std::exception&) {
-        log(self.attr("logger"), "warning", "Error fetching vods: " + current_failure_text());
-    }
-    return py::list();
+    return guarded(
+        [&]() -> py::object {
+            py::object client = self.attr("client");
+            py::object vods = call_method(client, "local_vods");
+            if (truthy(vods)) return vods;
+            return py::list();
+        },
+        [&]() -> py::object {
+            log(self.attr("logger"), "warning", "Error fetching vods: " + current_failure_text());
+            return py::list();
+        });
 }
 
+// A walk over the whole local catalogue: it hands the GIL over as it goes.
 py::list get_unavailable_vods(py::object self) {
     py::object vods = call_method(self, "get_vods");
     py::list names;
-    for (py::handle record : vods) {
+    GilYield yield;
+    for_each_item(vods, yield, [&](py::handle record) {
         if (!truthy(item_or(record, "available", py::bool_(true)))) names.append(item(record, "name"));
-    }
+    });
     return names;
 }
 
 // The node's client reports an error status as the shared HTTPError, or as
 // another HTTP library's error carrying `response.status_code`.
-bool is_http_status_failure(py::error_already_set& failure) {
-    return failure.matches(http_error_classes().attr("HTTPError")) || http_status_of(failure.value()).has_value();
+bool is_http_status_failure(py::handle exc) {
+    return checked(PyObject_IsInstance(exc.ptr(), http_error_classes().attr("HTTPError").ptr())) ||
+           http_status_of(exc).has_value();
 }
 
 void delete_vods(py::object self, py::object vod_ids) {
     py::object logger = self.attr("logger");
-    try {
-        py::object client = self.attr("client");
-        call_method(client, "delete", vod_ids);
-        log(logger, "info", "Scheduled delete for " + std::to_string(py::len(vod_ids)) + " vod(s).");
-    } catch (py::error_already_set& failure) {
-        rethrow_unless_exception(failure);
-        if (is_http_status_failure(failure)) {
-            py::object response = py::getattr(failure.value(), "response", py::none());
+    guarded(
+        [&] {
+            py::object client = self.attr("client");
+            call_method(client, "delete", vod_ids);
+            log(logger, "info", "Scheduled delete for " + std::to_string(py::len(vod_ids)) + " vod(s).");
+        },
+        [&] {
+            py::object exc = current_failure_as_host();
+            if (!is_http_status_failure(exc)) {
+                log(logger, "warning", "Unexpected error scheduling delete: " + current_failure_text());
+                return;
+            }
+            py::object response = py::getattr(exc, "response", py::none());
             if (!response.is_none() && py::getattr(response, "status_code", py::none()).equal(py::int_(409))) {
                 log(logger, "info", "Delete already scheduled. Another task is running, skipping.");
             } else {
                 log(logger, "warning", "HTTP error scheduling delete: " + current_failure_text());
             }
-        } else {
-            log(logger, "warning", "Unexpected error scheduling delete: " + current_failure_text());
-        }
-    } catch (const std::exception&) {
-        log(logger, "warning", "Unexpected error scheduling delete: " + current_failure_text());
-    }
+        });
 }
 
 void verify_and_schedule(py::object self) {

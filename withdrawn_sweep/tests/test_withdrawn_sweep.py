@@ -11,7 +11,7 @@ import types
 
 import pytest
 
-from testing.fixtures import LoopEnded, run_python
+from testing.fixtures import LoopEnded, Ticker, run_python
 
 NAME = "VerifyUnavailableVods"
 STARTING = ("INFO", "Starting verification task.")
@@ -184,6 +184,54 @@ def test_unavailable_names(sweep, sweep_logs, node_modules, answer, names, lines
     assert sweep_logs.lines(NAME) == lines
 
 
+class Withdrawn:
+    """An `available` value that reads as false and, when tested, does to the
+    list it sits in what another thread could do at a hand-over."""
+
+    def __init__(self, change=None):
+        self.change = change
+
+    def __bool__(self):
+        if self.change:
+            self.change()
+        return False
+
+
+def host_walk(records):
+    """The rule as a host loop over the same records."""
+    return [record["name"] for record in records if not record.get("available", True)]
+
+
+def changing_catalogue(change):
+    records = [{"name": f"t{i}", "available": Withdrawn()} for i in range(6)]
+    records[2]["available"] = Withdrawn(lambda: change(records))
+    return records
+
+
+@pytest.mark.parametrize("change", [
+    pytest.param(lambda records: records.clear(), id="emptied"),
+    pytest.param(lambda records: records.append({"name": "late", "available": 0}), id="grown"),
+    pytest.param(lambda records: records.pop(3), id="next-removed"),
+    pytest.param(lambda records: records.pop(0), id="walked-removed"),
+    pytest.param(lambda records: records.__setitem__(slice(3, None), [{"name": "new", "available": None}]),
+                 id="rest-replaced"),
+])
+def test_a_catalogue_changed_during_the_walk_reads_as_host_iteration(sweep, node_modules, change):
+    expected = host_walk(changing_catalogue(change))
+    node_modules.Client.answers["local_vods"] = changing_catalogue(change)
+    assert sweep.get_unavailable_vods() == expected
+
+
+def test_the_walk_over_a_whole_catalogue_lets_other_host_threads_run(sweep, node_modules):
+    titles = 4_000_000
+    withdrawn, kept = {"name": "gone", "available": 0}, {"name": "kept"}
+    node_modules.Client.answers["local_vods"] = [withdrawn, kept] * (titles // 2)
+    with Ticker() as ticker:
+        names = sweep.get_unavailable_vods()
+    assert len(names) == titles // 2
+    assert ticker.longest_gap() < 0.1
+
+
 @pytest.mark.parametrize("records", [
     pytest.param([{"name": "ok"}, {"available": False}], id="unavailable-without-name"),
     pytest.param([["name", "x"]], id="not-a-map"),
@@ -255,6 +303,18 @@ def test_delete_failures_are_logged_and_swallowed(sweep, sweep_logs, node_module
     node_modules.Client.answers["delete"] = failure()
     assert sweep.delete_vods(["a", "b"]) is None
     assert sweep_logs.lines(NAME) == [line]
+
+
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("operation, call", [
+    pytest.param("local_vods", lambda sweep: sweep.get_vods(), id="get_vods"),
+    pytest.param("delete", lambda sweep: sweep.delete_vods(["a"]), id="delete_vods"),
+])
+def test_an_interrupt_or_exit_in_the_client_goes_through(sweep, sweep_logs, node_modules, operation, call, kind):
+    node_modules.Client.answers[operation] = kind("injected")
+    with pytest.raises(kind, match="injected"):
+        call(sweep)
+    assert sweep_logs.lines(NAME) == []
 
 
 # ---- the lock -------------------------------------------------------------------
