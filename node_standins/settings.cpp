@@ -44,12 +44,14 @@ void load(py::module_& m) {
     try {
         values = json_loads(content.str());
     } catch (py::error_already_set& failure) {
+        // Text that is not JSON; any other failure goes on as it is.
+        if (!failure.matches(PyExc_ValueError)) throw;
         raise_error(PyExc_ValueError, "malformed settings file " + utf8(fs_text(path)) + ": " + error_text(failure));
     }
     if (!PyDict_Check(values.ptr()))
         raise_error(PyExc_ValueError, "malformed settings file " + utf8(fs_text(path)) + ": not a JSON object");
+    py::dict map = values.cast<py::dict>();
     for (const char* key : {"api_vod_ip", "api_vod_port", "api_peer_vod_ip", "path_download", "priority_sync"}) {
-        py::dict map = values.cast<py::dict>();
         if (map.contains(key)) m.attr(key) = map[key];
     }
 }
@@ -58,7 +60,7 @@ void load(py::module_& m) {
 
 NOLU_VOD_MODULE(settings, m) {
     set_defaults(m);
-    // Owned: `main`/`init` may outlive the module's entry in sys.modules.
+    // Owned: `init` may outlive the module's entry in sys.modules.
     py::object module = m;
     m.def("init", [module] {
         auto target = py::reinterpret_borrow<py::module_>(module);

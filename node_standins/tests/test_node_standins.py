@@ -47,6 +47,24 @@ def test_malformed_settings_file_is_a_failure_naming_the_file(tmp_path, content)
     assert "ValueError" in result.stderr and str(path) in result.stderr
 
 
+def test_an_interrupt_while_reading_the_settings_file_is_not_made_a_malformed_file(tmp_path):
+    path = tmp_path / "settings.json"
+    path.write_text("{}")
+    result = run_python(textwrap.dedent("""
+        import json
+        import nolu.vod.settings as s
+        def interrupted(*args, **kwargs):
+            raise KeyboardInterrupt("injected")
+        json.loads = interrupted
+        try:
+            s.init()
+        except BaseException as failure:
+            print(type(failure).__name__, failure)
+    """), env={"NOLU_VOD_SETTINGS": str(path)})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "KeyboardInterrupt injected\n"
+
+
 CLIENT_CALLS = textwrap.dedent("""
     import json
     import nolu.vod.client as client
