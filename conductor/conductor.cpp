@@ -56,7 +56,7 @@ NOLU_VOD_MODULE(conductor, m) {
     for (const Import& import : kImports) m.attr(import.name) = import_from(import.module, import.name);
     basic_config();
     m.attr("logger") = root_logger();
-    // Owned: `main`/`init` may outlive the module's entry in sys.modules.
+    // Owned: `main` may outlive the module's entry in sys.modules.
     py::object module = m;
     m.def("main", [module] {
         auto target = py::reinterpret_borrow<py::module_>(module);

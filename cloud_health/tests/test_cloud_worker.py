@@ -151,7 +151,7 @@ def test_failed_settings_queries_read_as_true(node, cloud, logs, sleeps):
     assert messages[0] == HEADER_NFS
     assert messages[-5:] == [SHARE_FAILED] + MANUAL_ADVICE + NFS_CLOSING
     assert node.remounts() == []
-    # A missing share is still remounted when the best peer answers.
+    # A missing share is remounted all the same when the best peer answers.
     node.mounts(SYSTEM_MOUNTS)
     node.showmount(0)
     one_pass(cloud, "threadCheckNFSHealth", sleeps, passes=2)

@@ -68,7 +68,7 @@ def sweep(sweep_module, sweep_logs, lock):
 
 
 def thread_failures(monkeypatch):
-    """The hook arguments of every thread that ends by a failure from now on
+    """The hook arguments of every thread that ends by a failure from this call on
     (set in the test's body: pytest sets its own hook around it)."""
     records = []
     monkeypatch.setattr(threading, "excepthook", records.append)
