@@ -165,9 +165,7 @@ double one_pass(py::handle self) {
 }  // namespace
 
 NOLU_VOD_MODULE(bulk_scheduler, m) {
-    py::module_::import("logging");
-    py::module_::import("threading");
-    py::module_::import("time");
+    for (const char* facility : {"logging", "threading", "time"}) py::module_::import(facility);
     m.attr("settings") = py::module_::import("nolu.vod.settings");
 
     py::object module = m;
