@@ -87,6 +87,8 @@ class FakeService:
         self.routes = {}
         self.requests = []
         self.lock = threading.Lock()
+        # Called with (record, answer) once a request has been answered.
+        self.on_answered = None
         service = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -118,6 +120,8 @@ class FakeService:
                     self.wfile.write(answer.body)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
+                if service.on_answered:
+                    service.on_answered(record, answer)
 
             do_GET = do_POST = do_PATCH = do_DELETE = do_PUT = _handle
 
