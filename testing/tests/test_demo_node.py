@@ -71,12 +71,13 @@ def test_the_demo_shows_every_first_pass_writes_only_its_sandbox_and_ends_on_ctr
     reader.start()
     try:
         seen.wait(60)
+        assert demo.poll() is None, "\n".join(lines)
         namespace = os.readlink(f"/proc/{demo.pid}/ns/net")
         running = processes_in_network(namespace)
     finally:
         os.killpg(demo.pid, signal.SIGINT)  # Ctrl-C on a terminal
         status = demo.wait(30)
-    reader.join(10)
+        reader.join(10)
 
     missing = [name for name, p in FIRST_PASS_ENDS.items() if not any(re.fullmatch(p, l) for l in lines)]
     assert missing == [], "\n".join(lines)
