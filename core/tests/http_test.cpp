@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/host_errors.hpp"
@@ -34,6 +36,8 @@ int listen_on_loopback(int backlog, int& port) {
 }
 
 // Serves one request: keeps its raw bytes, waits `delay`, then sends `answer`.
+// Going out of scope cuts the wait short, so a test of a time-out ends when
+// the client gives up.
 class OneShotServer {
 public:
     OneShotServer(std::string answer, std::chrono::milliseconds delay = 0ms)
@@ -42,6 +46,11 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~OneShotServer() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            closing_ = true;
+        }
+        woken_.notify_all();
         shutdown(fd_, SHUT_RDWR);
         close(fd_);
         thread_.join();
@@ -65,12 +74,18 @@ private:
             if (got <= 0) break;
             received.append(buffer, static_cast<size_t>(got));
         }
-        std::this_thread::sleep_for(delay_);
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            woken_.wait_for(hold, delay_, [this] { return closing_; });
+        }
         send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
         close(client);
     }
     std::string answer_;
     std::chrono::milliseconds delay_;
+    std::mutex lock_;
+    std::condition_variable woken_;
+    bool closing_ = false;
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -148,13 +163,13 @@ TEST(Http, RefusedConnectionIsAConnectionFailure) {
 }
 
 TEST(Http, SlowAnswerIsATimeoutNotAConnectionFailure) {
-    OneShotServer server(answer(200, "OK", "late"), 2500ms);
+    OneShotServer server(answer(200, "OK", "late"), 5000ms);
     http::Request request;
     request.url = server.url("/slow");
-    request.timeouts = {5, 1};
+    request.timeouts = {5, 0.2};
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(http::send_without_gil(request), http::TimeoutError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2000ms);
 }
 
 TEST(Http, ConnectTimeoutIsATimeout) {
@@ -174,10 +189,10 @@ TEST(Http, ConnectTimeoutIsATimeout) {
     std::this_thread::sleep_for(100ms);
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
-    request.timeouts = {0.5, 30};
+    request.timeouts = {0.2, 30};
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(http::send_without_gil(request), http::TimeoutError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     for (int c : fillers) close(c);
     close(fd);
 }
@@ -281,15 +296,15 @@ TEST(HttpHost, CurrentFailureReadsTheSameForCppAndHostFailures) {
 }
 
 TEST(Http, ReadTimeOutAfterABodyIsNotLate) {
-    OneShotServer server(answer(200, "OK", "late"), 4000ms);
+    OneShotServer server(answer(200, "OK", "late"), 5000ms);
     http::Request request;
     request.method = "POST";
     request.url = server.url("/schedules");
     request.body = std::string(200000, 'x');
-    request.timeouts = {5, 1.5};
+    request.timeouts = {5, 1};
     auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(http::send_without_gil(request), http::TimeoutError);
     auto taken = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(taken, 1400ms);
-    EXPECT_LT(taken, 3000ms);
+    EXPECT_GE(taken, 950ms);
+    EXPECT_LT(taken, 2000ms);
 }
