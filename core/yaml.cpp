@@ -26,8 +26,8 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
-// Nesting and merges together, within the host's recursion limit as well:
-// a level takes about a kilobyte of C++ stack whatever that limit is.
+// Nesting and merges together, within the host's recursion limit as well
+// (the depth at which the node's library stops under the default limit).
 constexpr int kMaxDepth = 1000;
 
 // Merges copy entries, so a chain of them grows as the square of its length
@@ -431,42 +431,32 @@ py::object construct_scalar(std::string_view tag, const std::string& value) {
 // at every alias, as the host's YAML library does: nested aliases stay as
 // small as the text, and an alias inside its own anchor gives a container
 // that holds itself.
+//
+// The containers being built are a stack of their own, not C++ recursion:
+// nesting and merges cost no C++ stack, whatever their depth.
 class Builder {
 public:
     // `text` is the document's text as parsed.
     explicit Builder(std::string_view text) : text_(text) {}
+    ~Builder() {
+        for (size_t i = 0; i < open_.size(); ++i) Py_LeaveRecursiveCall();
+    }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
-    py::object build(const YAML::Node& node) {
-        if (Built* known = find(node)) return known->object;
-        Deeper deeper(*this, node);
-        yield_();
-        switch (node.Type()) {
-            case YAML::NodeType::Null:
-            case YAML::NodeType::Undefined:
-                return py::none();
-            case YAML::NodeType::Scalar: {
-                py::object value = scalar(node);
-                remember(node, value).building = false;
-                return value;
-            }
-            case YAML::NodeType::Sequence: {
-                check_tag(node, Shape::sequence);
-                py::list items;
-                remember(node, items);
-                for (const auto& element : node) items.append(build(element));
-                find(node)->building = false;
-                return items;
-            }
-            case YAML::NodeType::Map: {
-                check_tag(node, Shape::mapping);
-                py::dict items;
-                remember(node, items);
-                fill_mapping(node, items);
-                find(node)->building = false;
-                return items;
+    py::object build(const YAML::Node& root) {
+        py::object value;
+        if (start(root, value)) return value;
+        for (;;) {
+            std::optional<YAML::Node> child = next_child(open_.back());
+            if (!child) {
+                value = close();
+                if (open_.empty()) return value;
+                deliver(open_.back(), value);
+            } else if (start(*child, value)) {
+                deliver(open_.back(), value);
             }
         }
-        return py::none();
     }
 
 private:
@@ -475,39 +465,36 @@ private:
         py::object object;
         bool building = true;
     };
+
+    // What an open container waits for from the child it asked for.
+    enum class Wants { element, source, key, value };
+
+    // A list or dict being filled. A mapping takes the mappings its merge
+    // keys name first (each merge key in order; of a list, an earlier one
+    // wins), then its own entries.
+    struct Open {
+        std::optional<YAML::Node> node;
+        Built* built = nullptr;
+        YAML::const_iterator at, end;
+        Wants wants = Wants::element;
+        bool merging = false;
+        bool in_list = false;  // a merge key naming a list of mappings
+        YAML::const_iterator listed_at, listed_end;
+        std::vector<py::dict> listed, sources;
+        // Emplaced, never assigned: assigning a yaml-cpp node rewrites the
+        // node it held.
+        std::optional<YAML::Node> key_node, value_node;
+        py::object key;  // the entry's key, once built
+    };
+
     // By position in the text, then by identity: only the nodes made at
     // one position (an alias's target and a few empty values) share a key.
+    // Elements keep their place when the table grows.
     std::unordered_multimap<int, Built> built_;
+    std::vector<Open> open_;
     std::string_view text_;
-    int depth_ = 0;
     size_t merged_ = 0;
     GilYield yield_;
-
-    // One level of nesting or merging, bounded by the host's recursion limit
-    // and by the reader's own.
-    class Deeper {
-    public:
-        Deeper(Builder& builder, const YAML::Node& node) : builder_(builder) {
-            if (builder_.depth_ >= kMaxDepth)
-                throw TooDeep{node.Mark(), "maximum nesting depth exceeded while building the document (" +
-                                               std::to_string(kMaxDepth) + " levels of nesting and merges)"};
-            if (Py_EnterRecursiveCall("")) {
-                // At the host's limit: its own message would need more depth to be made.
-                PyErr_Clear();
-                throw TooDeep{node.Mark(), "maximum recursion depth exceeded while building the document"};
-            }
-            ++builder_.depth_;
-        }
-        ~Deeper() {
-            --builder_.depth_;
-            Py_LeaveRecursiveCall();
-        }
-        Deeper(const Deeper&) = delete;
-        Deeper& operator=(const Deeper&) = delete;
-
-    private:
-        Builder& builder_;
-    };
 
     Built* find(const YAML::Node& node) {
         auto [first, last] = built_.equal_range(node.Mark().pos);
@@ -517,6 +504,173 @@ private:
     }
     Built& remember(const YAML::Node& node, py::object object) {
         return built_.emplace(node.Mark().pos, Built{node, std::move(object)})->second;
+    }
+
+    // The value of a node that needs no filling (built already, null or a
+    // scalar) into `value`; a container is opened instead, and false returned.
+    bool start(const YAML::Node& node, py::object& value) {
+        if (Built* known = find(node)) {
+            value = known->object;
+            return true;
+        }
+        yield_();
+        switch (node.Type()) {
+            case YAML::NodeType::Null:
+            case YAML::NodeType::Undefined:
+                value = py::none();
+                return true;
+            case YAML::NodeType::Scalar:
+                value = scalar(node);
+                remember(node, value).building = false;
+                return true;
+            case YAML::NodeType::Sequence:
+                check_tag(node, Shape::sequence);
+                open(node, py::list());
+                return false;
+            case YAML::NodeType::Map:
+                check_tag(node, Shape::mapping);
+                open(node, py::dict());
+                return false;
+        }
+        value = py::none();
+        return true;
+    }
+
+    // One level of nesting or merging, bounded by the host's recursion limit
+    // and by the reader's own.
+    void open(const YAML::Node& node, py::object object) {
+        if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+            throw TooDeep{node.Mark(), "maximum nesting depth exceeded while building the document (" +
+                                           std::to_string(kMaxDepth) + " levels of nesting and merges)"};
+        }
+        Built& built = remember(node, std::move(object));
+        Open container;
+        container.node.emplace(node);
+        container.built = &built;
+        container.at = node.begin();
+        container.end = node.end();
+        container.merging = node.IsMap();
+        open_.push_back(std::move(container));
+        if (Py_EnterRecursiveCall("")) {
+            open_.pop_back();
+            // At the host's limit: its own message would need more depth to be made.
+            PyErr_Clear();
+            throw TooDeep{node.Mark(), "maximum recursion depth exceeded while building the document"};
+        }
+    }
+
+    py::object close() {
+        open_.back().built->building = false;
+        py::object value = open_.back().built->object;
+        open_.pop_back();
+        Py_LeaveRecursiveCall();
+        return value;
+    }
+
+    // The next child `container` needs built, with what it wants of it
+    // noted; none once the container is full.
+    std::optional<YAML::Node> next_child(Open& container) {
+        if (container.node->IsSequence()) {
+            if (container.at == container.end) return std::nullopt;
+            container.wants = Wants::element;
+            return *container.at++;
+        }
+        if (container.merging) {
+            if (std::optional<YAML::Node> source = next_source(container)) return source;
+            merge_sources(container);
+        }
+        if (container.key) {
+            container.wants = Wants::value;
+            return container.value_node;
+        }
+        while (container.at != container.end) {
+            auto entry = *container.at++;
+            if (is_merge_key(entry.first)) continue;
+            container.key_node.emplace(entry.first);
+            container.value_node.emplace(entry.second);
+            // A key of the value tag ("=") is its text.
+            if (entry.first.IsScalar() && typed_tag(entry.first) == std::string(kTagPrefix) + "value") {
+                container.key = strict_text(entry.first.Scalar());
+                container.wants = Wants::value;
+                return container.value_node;
+            }
+            container.wants = Wants::key;
+            return container.key_node;
+        }
+        return std::nullopt;
+    }
+
+    // The next mapping a merge key of `container` names; none once all are in.
+    std::optional<YAML::Node> next_source(Open& container) {
+        for (;;) {
+            if (container.in_list) {
+                if (container.listed_at != container.listed_end) {
+                    container.wants = Wants::source;
+                    return checked_source(*container.listed_at++);
+                }
+                container.sources.insert(container.sources.end(), container.listed.rbegin(), container.listed.rend());
+                container.listed.clear();
+                container.in_list = false;
+            }
+            if (container.at == container.end) return std::nullopt;
+            auto entry = *container.at++;
+            if (!is_merge_key(entry.first)) continue;
+            if (entry.second.IsSequence()) {
+                container.in_list = true;
+                container.listed_at = entry.second.begin();
+                container.listed_end = entry.second.end();
+                continue;
+            }
+            container.wants = Wants::source;
+            return checked_source(entry.second);
+        }
+    }
+
+    YAML::Node checked_source(const YAML::Node& node) {
+        if (!node.IsMap()) throw DocumentError{node.Mark(), "a merge key takes a mapping or a list of mappings"};
+        // A mapping still being built is not yet what it will hold.
+        if (Built* known = find(node); known && known->building)
+            throw DocumentError{node.Mark(), "a merge key names a mapping that holds it"};
+        return node;
+    }
+
+    // The merged mappings' entries go in before the mapping's own.
+    void merge_sources(Open& container) {
+        py::dict items = py::reinterpret_borrow<py::dict>(container.built->object);
+        for (const auto& source : container.sources) {
+            merged_ += py::len(source);
+            if (merged_ > kMaxMergedEntries) {
+                throw DocumentError{container.node->Mark(), "the document's merges copy more than " +
+                                                               std::to_string(kMaxMergedEntries) + " entries"};
+            }
+            for (auto [key, value] : source) items[key] = value;
+        }
+        container.sources.clear();
+        container.merging = false;
+        container.at = container.node->begin();
+    }
+
+    void deliver(Open& container, py::object value) {
+        switch (container.wants) {
+            case Wants::element:
+                py::reinterpret_borrow<py::list>(container.built->object).append(value);
+                break;
+            case Wants::source:
+                (container.in_list ? container.listed : container.sources)
+                    .push_back(py::reinterpret_borrow<py::dict>(value));
+                break;
+            case Wants::key:
+                if (PyObject_Hash(value.ptr()) == -1) {
+                    PyErr_Clear();
+                    throw DocumentError{container.key_node->Mark(), "found unhashable key"};
+                }
+                container.key = std::move(value);
+                break;
+            case Wants::value:
+                py::reinterpret_borrow<py::dict>(container.built->object)[container.key] = value;
+                container.key = py::object();
+                break;
+        }
     }
 
     static void check_tag(const YAML::Node& node, Shape shape) {
@@ -554,7 +708,10 @@ private:
 
     py::object scalar(const YAML::Node& node) {
         std::string typed = typed_tag(node);
-        check_tag_of_scalar(node, typed);
+        std::optional<Shape> takes = shape_of_tag(typed);
+        if (!takes) throw DocumentError{node.Mark(), "could not determine a constructor for the tag '" + typed + "'"};
+        if (*takes != Shape::scalar)
+            throw DocumentError{node.Mark(), std::string("expected a ") + shape_name(*takes) + " node, but found scalar"};
         try {
             return construct_scalar(typed, node.Scalar());
         } catch (const Refused& failure) {
@@ -566,63 +723,8 @@ private:
         }
     }
 
-    static void check_tag_of_scalar(const YAML::Node& node, const std::string& tag) {
-        std::optional<Shape> takes = shape_of_tag(tag);
-        if (!takes) throw DocumentError{node.Mark(), "could not determine a constructor for the tag '" + tag + "'"};
-        if (*takes != Shape::scalar)
-            throw DocumentError{node.Mark(), std::string("expected a ") + shape_name(*takes) + " node, but found scalar"};
-    }
-
     bool is_merge_key(const YAML::Node& key) const {
         return key.IsScalar() && typed_tag(key) == std::string(kTagPrefix) + "merge";
-    }
-
-    // A key of the value tag ("=") is its text.
-    py::object build_key(const YAML::Node& key) {
-        if (key.IsScalar() && typed_tag(key) == std::string(kTagPrefix) + "value") return strict_text(key.Scalar());
-        return build(key);
-    }
-
-    // The mappings that `<<: *a` or `<<: [*a, *b]` brings in: they come
-    // before the mapping's own keys, and an earlier one in a list wins.
-    void merged_into(const YAML::Node& value, std::vector<py::dict>& sources) {
-        auto mapping = [&](const YAML::Node& node) {
-            if (!node.IsMap()) throw DocumentError{node.Mark(), "a merge key takes a mapping or a list of mappings"};
-            // A mapping still being built is not yet what it will hold.
-            if (Built* known = find(node); known && known->building)
-                throw DocumentError{node.Mark(), "a merge key names a mapping that holds it"};
-            return py::reinterpret_borrow<py::dict>(build(node));
-        };
-        if (value.IsSequence()) {
-            std::vector<py::dict> listed;
-            for (const auto& element : value) listed.push_back(mapping(element));
-            sources.insert(sources.end(), listed.rbegin(), listed.rend());
-        } else {
-            sources.push_back(mapping(value));
-        }
-    }
-
-    void fill_mapping(const YAML::Node& node, py::dict& items) {
-        std::vector<py::dict> sources;
-        for (const auto& entry : node)
-            if (is_merge_key(entry.first)) merged_into(entry.second, sources);
-        for (const auto& source : sources) {
-            merged_ += py::len(source);
-            if (merged_ > kMaxMergedEntries) {
-                throw DocumentError{node.Mark(), "the document's merges copy more than " +
-                                                     std::to_string(kMaxMergedEntries) + " entries"};
-            }
-            for (auto [key, value] : source) items[key] = value;
-        }
-        for (const auto& entry : node) {
-            if (is_merge_key(entry.first)) continue;
-            py::object key = build_key(entry.first);
-            if (PyObject_Hash(key.ptr()) == -1) {
-                PyErr_Clear();
-                throw DocumentError{entry.first.Mark(), "found unhashable key"};
-            }
-            items[key] = build(entry.second);
-        }
     }
 };
 

@@ -285,7 +285,9 @@ TEST(Yaml, PlainScalarsAreTypedAsTheNodesYamlLibraryTypesThem) {
         SCOPED_TRACE(c.text);
         std::string text = std::string("v: ") + c.text + "\n";
         EXPECT_EQ(repr_of(yaml_load(text)["v"]), c.repr);
-        if (reference) EXPECT_EQ(reference_reading(*reference, text), std::string("{'v': ") + c.repr + "}");
+        if (reference) {
+            EXPECT_EQ(reference_reading(*reference, text), std::string("{'v': ") + c.repr + "}");
+        }
     }
 }
 
@@ -320,7 +322,9 @@ TEST(Yaml, WhatTheNodesYamlLibraryRefusesIsAValueErrorNamingTheFile) {
         std::string what = value_error_of(c.text);
         EXPECT_EQ(what.rfind("/etc/x.yml: ", 0), 0u) << what;
         EXPECT_NE(what.find(c.says), std::string::npos) << what;
-        if (reference) EXPECT_EQ(reference_reading(*reference, c.text), "refused");
+        if (reference) {
+            EXPECT_EQ(reference_reading(*reference, c.text), "refused");
+        }
     }
 }
 
@@ -404,7 +408,9 @@ TEST(Yaml, DeepDocumentsAreTheHostsRecursionErrorNamingTheFile) {
         std::string what = recursion_error_of(c.text);
         EXPECT_EQ(what.rfind("/etc/x.yml: line ", 0), 0u) << what;
         EXPECT_NE(what.find(c.says), std::string::npos) << what;
-        if (reference) EXPECT_EQ(reference_reading(*reference, c.text), "refused");
+        if (reference) {
+            EXPECT_EQ(reference_reading(*reference, c.text), "refused");
+        }
     }
 }
 
@@ -435,5 +441,7 @@ TEST(Yaml, ALongChainOfMergesBuiltOneByOneIsTaken) {
     EXPECT_EQ(last["x"].cast<int>(), 0);
     EXPECT_EQ(last["y1199"].cast<int>(), 1);
     std::optional<py::object> reference = reference_loader();
-    if (reference) EXPECT_EQ(repr_of((*reference)(merge_chain(1200, false))), repr_of(doc));
+    if (reference) {
+        EXPECT_EQ(repr_of((*reference)(merge_chain(1200, false))), repr_of(doc));
+    }
 }
