@@ -106,11 +106,6 @@ struct Scan {
         while (at < text.size() && accept(text[at])) ++at;
         return at > start;
     }
-    bool take_text(std::string_view word) {
-        if (text.substr(at, word.size()) != word) return false;
-        at += word.size();
-        return true;
-    }
 };
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
