@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -214,15 +215,43 @@ std::string archive_digits(double now) {
     return fixed;
 }
 
-// The archiver reads the archive through in list mode; it fails on a file
-// that is missing, empty or cut short. The archive comes on standard input:
-// by its ".tar.gz" name the archiver would take an archive without members
-// for a gzip stream and fail on it.
-bool archive_lists_to_its_end(const std::string& path) {
+// The member name the archiver gives a source: without any leading part that
+// ends in a ".." component, and without leading slashes.
+std::string member_name(const std::string& source) {
+    size_t start = 0;
+    for (size_t at = 0; at <= source.size();) {
+        size_t end = std::min(source.find('/', at), source.size());
+        if (end - at == 2 && source.compare(at, 2, "..") == 0) start = std::min(end + 1, source.size());
+        at = end + 1;
+    }
+    while (start < source.size() && source[start] == '/') ++start;
+    return source.substr(start);
+}
+
+// The member names of the sources that exist (a link counts, as the archiver
+// packs the link itself).
+std::vector<std::string> members_of_existing(const std::vector<std::string>& sources) {
+    std::vector<std::string> members;
+    for (const auto& source : sources) {
+        struct stat status;
+        if (::lstat(source.c_str(), &status) == 0) members.push_back(member_name(source));
+    }
+    return members;
+}
+
+// The archiver reads the archive through in list mode, naming `members`: it
+// fails on a file that is missing, empty or cut short, and on one that lacks
+// any of them (an archiver stopped at a member boundary leaves an archive
+// that lists to its end). The archive comes on standard input: by its
+// ".tar.gz" name the archiver would take an archive without members for a
+// gzip stream and fail on it.
+bool archive_holds(const std::string& path, const std::vector<std::string>& members) {
+    std::vector<std::string> argv{"/bin/sh", "-c",
+                                  "archive=$1; shift; exec /usr/bin/tar -tf - --no-wildcards -- \"$@\" < \"$archive\"",
+                                  "sh", path};
+    argv.insert(argv.end(), members.begin(), members.end());
     try {
-        return process::run({"/bin/sh", "-c", "exec /usr/bin/tar -tf - < \"$1\"", "sh", path},
-                            process::Output::discard, process::Output::discard)
-                   .status == 0;
+        return process::run(argv, process::Output::discard, process::Output::discard).status == 0;
     } catch (const process::StartError&) {
         return false;
     }
@@ -311,17 +340,17 @@ double backup_pass(py::module_& m, py::handle self) {
     if (at_least) rotate(m, self, names, logger);
 
     py::object archive = self.attr("createBackupFile")();
+    if (!has_host(self)) {
+        log_no_origin(logger, self);
+        return kPeriodSeconds;
+    }
     // No archive, nothing to upload: the next pass tries again.
     if (archive.is_none()) return kPeriodSeconds;
 
-    if (!has_host(self)) {
-        log_no_origin(logger, self);
-    } else {
-        py::object store = m.attr("FileTransferHelper")(self.attr("host"));
-        py::object result = store.attr("upload")(archive);
-        if (result_status_is(result, 200)) {
-            log(logger, "info", "[BACKUP] - Arquivo " + text(archive) + " enviado com sucesso para o host remoto.");
-        }
+    py::object store = m.attr("FileTransferHelper")(self.attr("host"));
+    py::object result = store.attr("upload")(archive);
+    if (result_status_is(result, 200)) {
+        log(logger, "info", "[BACKUP] - Arquivo " + text(archive) + " enviado com sucesso para o host remoto.");
     }
     return kPeriodSeconds;
 }
@@ -381,12 +410,14 @@ void define_backup(py::module_& m) {
         py::str path_text = fs_text(path);
         log(logger, "info", "[BACKUP] - Backup local gerado com sucesso: " + text(path_text));
 
-        std::vector<std::string> argv{"/usr/bin/tar", "-cpf", path};
+        std::vector<std::string> sources;
         for (py::handle entry : py::reinterpret_borrow<py::object>(self.attr("sourceList"))) {
             std::string source = fs_bytes(entry);
             if (!source.empty() && source.back() == ' ') source.pop_back();
-            argv.push_back(source);
+            sources.push_back(source);
         }
+        std::vector<std::string> argv{"/usr/bin/tar", "-cpf", path};
+        argv.insert(argv.end(), sources.begin(), sources.end());
 
         // The archive holds the node's databases and configuration: it is
         // made readable by its owner only before the archiver fills it.
@@ -400,8 +431,10 @@ void define_backup(py::module_& m) {
         try {
             process::Result packed = process::run(argv, process::Output::inherit, process::Output::discard);
             // A missing source also fails the archiver, yet leaves a whole
-            // archive of the others; only one that lists to its end is kept.
-            stands = packed.status == 0 || archive_lists_to_its_end(path);
+            // archive of the others; only one that holds every source that
+            // exists is kept.
+            stands = packed.status == 0 ||
+                     archive_holds(path, without_gil([&] { return members_of_existing(sources); }));
         } catch (const process::StartError&) {
         }
         if (!stands) {

@@ -6,6 +6,7 @@ import email.policy
 import io
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -166,6 +167,39 @@ def test_an_integer_longer_than_the_host_allows_is_the_readers_failure_naming_th
         backup.Backup()
     with engine_documents.int_digits_unlimited():
         assert backup.Backup().host == "own.node"
+
+
+@pytest.mark.parametrize("document, conf", [case[1:] for case in engine_documents.READ],
+                         ids=engine_documents.READ_IDS)
+def test_the_host_is_the_origin_as_the_nodes_yaml_library_reads_it(document, conf):
+    ENGINE.write_text(document)
+    origin = conf["origin"]
+    # Only a non-empty text is a host.
+    assert repr(vars(backup.Backup()).get("host")) == repr(origin if isinstance(origin, str) and origin else None)
+    if engine_documents.reference:
+        assert repr(engine_documents.reference_reading(document)) == repr(conf)
+
+
+@pytest.mark.parametrize("document, failure", [case[1:] for case in engine_documents.REFUSED],
+                         ids=engine_documents.REFUSED_IDS)
+def test_what_the_nodes_yaml_library_refuses_makes_no_worker(document, failure):
+    ENGINE.write_text(document)
+    with pytest.raises(failure, match="^/usr/local/etc/vod/engine.yml: line "):
+        backup.Backup()
+
+
+@pytest.mark.parametrize("document", [case[1] for case in engine_documents.DEEP], ids=engine_documents.DEEP_IDS)
+def test_a_configuration_deeper_than_any_reader_goes_is_a_recursion_error(document):
+    ENGINE.write_text(document)
+    # In a host of its own, so that a crash shows as one.
+    result = run_python(textwrap.dedent("""
+        from nolu.vod import backup
+        try:
+            backup.Backup()
+        except RecursionError as failure:
+            print(str(failure).split(": ")[0])
+    """))
+    assert (result.returncode, result.stdout) == (0, "/usr/local/etc/vod/engine.yml\n"), result.stderr
 
 
 def test_local_list_names_every_file_under_the_directory_top_level_first(engine, tmp_path):
@@ -359,12 +393,15 @@ def test_an_upload_answered_201_logs_nothing_more(engine, store, logs, sleeps):
     assert len(backup_dir_names()) == 1
 
 
+@pytest.mark.parametrize("with_origin", [True, False], ids=["with-origin", "without-engine-configuration"])
 @pytest.mark.parametrize("mount, over", [
     (["-t", "tmpfs", "tmpfs"], "/var/backups"),  # the backup directory vanished
     (["--bind", "/dev/null"], "/usr/bin/tar"),  # the archiver cannot be started
 ], ids=["backup-directory-vanished", "archiver-cannot-start"])
 def test_a_pass_without_an_archive_uploads_nothing_and_the_loop_goes_on(
-        engine, store, logs, sleeps, capsys, mount, over):
+        store, logs, sleeps, capsys, mount, over, with_origin):
+    if with_origin:
+        write_engine()
     write_db()
     worker = backup.Backup()
     subprocess.run(["/usr/bin/mount"] + mount + [over], check=True)
@@ -374,8 +411,10 @@ def test_a_pass_without_an_archive_uploads_nothing_and_the_loop_goes_on(
         subprocess.run(["/usr/bin/umount", over], check=True)
     names = created(logs)
     assert len(names) == 2
-    assert logs.lines() == [line for name in names for line in [
-        ("INFO", "[BACKUP] - Backup local gerado com sucesso: /var/backups/vod/" + name), NOT_MADE]]
+    # Without a host the upload step says so, archive or not.
+    assert logs.lines() == ([] if with_origin else [NO_CONNECTION[0]]) + [line for name in names for line in [
+        ("INFO", "[BACKUP] - Backup local gerado com sucesso: /var/backups/vod/" + name), NOT_MADE]
+        + ([] if with_origin else [NO_ORIGIN])]
     assert capsys.readouterr().out == ""
     assert store.requests == []
     assert sleeps.periods == [86400] * 2
@@ -459,6 +498,78 @@ def test_archives_that_do_not_fit_are_neither_kept_nor_uploaded_and_the_passes_g
     assert remaining == sorted(["vodBackup_3.tar.gz", "vodBackup_4.tar.gz"] + [os.path.basename(p) for p in kept])
     for name in remaining:
         assert members_of_complete_archive((BACKUP_DIR / name).read_bytes()) == PRESENT
+
+
+FAKE_ARCHIVER = """#!/usr/bin/python3
+# Packs as the real archiver does, then leaves the archive as {mode} and fails;
+# any other use goes to the real archiver.
+import os, sys, tarfile
+real = {real!r}
+if sys.argv[1] != "-cpf":
+    os.execv(real, [real] + sys.argv[1:])
+os.spawnv(os.P_WAIT, real, [real] + sys.argv[1:])
+path = sys.argv[2]
+if {mode!r} != "whole":
+    with tarfile.open(path) as archive:
+        first = archive.next()
+        end = first.offset_data + -(-first.size // 512) * 512
+    if {mode!r} == "cut-after-first-member":
+        os.truncate(path, end)
+    else:
+        data = open(path, "rb").read(end)
+        open(path, "wb").write(data + bytes(1024))
+sys.exit(2)
+"""
+
+
+@pytest.mark.parametrize("mode, kept", [
+    ("cut-after-first-member", False),  # a volume full at a member boundary
+    ("first-member-closed", False),  # the first member and the end-of-archive blocks
+    ("whole", True),  # every source that exists, with a failing status
+])
+def test_an_archive_after_a_failing_archiver_is_kept_only_when_it_holds_every_source_that_exists(
+        engine, store, logs, sleeps, monkeypatch, tmp_path, mode, kept):
+    write_db()
+    archives(*FIVE[:4])
+    real = tmp_path / "tar"
+    shutil.copy("/usr/bin/tar", real)
+    fake = tmp_path / "fake-tar"
+    fake.write_text(FAKE_ARCHIVER.format(real=str(real), mode=mode))
+    fake.chmod(0o755)
+    subprocess.run(["/usr/bin/mount", "--bind", str(fake), "/usr/bin/tar"], check=True)
+    mounted = [True]
+    recorder = time.sleep
+
+    def sleep_then_restore_the_archiver(seconds):
+        if mounted[0]:
+            subprocess.run(["/usr/bin/umount", "/usr/bin/tar"], check=True)
+            mounted[0] = False
+        recorder(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep_then_restore_the_archiver)
+    try:
+        one_pass(backup.Backup(), sleeps, passes=2)
+    finally:
+        if mounted[0]:
+            subprocess.run(["/usr/bin/umount", "/usr/bin/tar"], check=True)
+
+    first, second = [f"/var/backups/vod/{name}" for name in created(logs)]
+    uploaded_line = "[BACKUP] - Arquivo {} enviado com sucesso para o host remoto."
+    assert logs.lines() == [
+        ("INFO", "[BACKUP] - Backup local gerado com sucesso: " + first),
+        ("INFO", uploaded_line.format(first)) if kept else NOT_MADE,
+        ("INFO", "[BACKUP] - Backup local gerado com sucesso: " + second),
+        ("INFO", uploaded_line.format(second)),
+    ]
+    uploads = [os.path.basename(uploaded_file(r)[0]) for r in store.requests if r.method == "POST"]
+    assert uploads == [os.path.basename(p) for p in ([first] if kept else []) + [second]]
+    # A kept first archive makes five files, so the second pass rotates the
+    # oldest good one out; a removed one leaves the good ones be.
+    good = [name for name, _ in FIVE[:4]]
+    assert backup_dir_names() == sorted((good[1:] if kept else good) + [os.path.basename(p) for p in
+                                                                       ([first] if kept else []) + [second]])
+    for path in ([first] if kept else []) + [second]:
+        assert members_of_complete_archive(pathlib.Path(path).read_bytes()) == PRESENT
 
 
 def test_a_pass_whose_archive_has_missing_sources_keeps_and_uploads_it(engine, store, logs, sleeps):

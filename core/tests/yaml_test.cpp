@@ -4,6 +4,7 @@
 #include <pybind11/embed.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,8 +196,6 @@ TEST(Yaml, MalformedOrHostileDocumentsAreValueErrorsNamingTheFile) {
         {"? [1, 2]\n: x\n", "found unhashable key"},
         {"a: &a [1]\nb: {*a : x}\n", "found unhashable key"},
         {"x: *nope\n", "/etc/x.yml: "},
-        {repeated("[", 100000), "/etc/x.yml: "},
-        {repeated("- ", 50000) + "x\n", "/etc/x.yml: "},
         {"a: b: c\n", "/etc/x.yml: "},
         {"a: 'b'\nc: \xff\n", "line 2, column 4: 'utf-8' codec can't decode byte 0xff"},
         {"a: '\xff'\n", "line 1, column 4: 'utf-8' codec can't decode byte 0xff"},
@@ -206,5 +205,243 @@ TEST(Yaml, MalformedOrHostileDocumentsAreValueErrorsNamingTheFile) {
         std::string what = value_error_of(c.text);
         EXPECT_EQ(what.rfind("/etc/x.yml: ", 0), 0u) << what;
         EXPECT_NE(what.find(c.says), std::string::npos) << what;
+    }
+}
+
+namespace {
+
+// The node's own YAML library where the host has it (its safe loader is the
+// reference), else nothing: the tables' fixed values then stand alone.
+std::optional<py::object> reference_loader() {
+    try {
+        return py::module_::import("yaml").attr("safe_load");
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+}
+
+std::string repr_of(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+// What the reference makes of `text`: the repr of its value, or "refused".
+std::string reference_reading(const py::object& load, const std::string& text) {
+    try {
+        return repr_of(load(py::str(text)));
+    } catch (py::error_already_set&) {
+        return "refused";
+    }
+}
+
+}  // namespace
+
+TEST(Yaml, PlainScalarsAreTypedAsTheNodesYamlLibraryTypesThem) {
+    struct Case {
+        const char* text;  // the value of `v`
+        const char* repr;  // of the host value it gives
+    };
+    const std::vector<Case> cases = {
+        // floats: a point is required, an exponent needs a sign, a sign
+        // does not go before a leading point
+        {"1e3", "'1e3'"}, {"1.5e3", "'1.5e3'"}, {"1.5e+3", "1500.0"}, {"1.0E-3", "0.001"}, {"1.e+3", "1000.0"},
+        {".5", "0.5"}, {"-.5", "'-.5'"}, {"+.5", "'+.5'"}, {".1e+3", "100.0"}, {"+.1e+3", "'+.1e+3'"},
+        {"1.", "1.0"}, {"1._", "1.0"}, {"-0.0", "-0.0"}, {"0.1_e+3", "100.0"}, {"3.14.15", "'3.14.15'"},
+        {"._", "'._'"}, {".", "'.'"},
+        // base-60 floats, infinities and NaN in their spellings
+        {"190:20:30.15", "685230.15"}, {"1:30.", "90.0"}, {"-0:30.5", "-30.5"}, {"1_0:30.5_", "630.5"},
+        {".inf", "inf"}, {"-.Inf", "-inf"}, {"+.INF", "inf"}, {".NaN", "nan"}, {"-.nan", "'-.nan'"},
+        // integers: octal with a leading 0 only, binary, hexadecimal, underscores
+        {"0", "0"}, {"-0", "0"}, {"08", "'08'"}, {"0777", "511"}, {"0778", "'0778'"}, {"0o17", "'0o17'"},
+        {"0_", "0"}, {"0__7", "7"}, {"1_000", "1000"}, {"+1", "1"}, {"_1", "'_1'"}, {"1,000", "'1,000'"},
+        {"0b101", "5"}, {"-0b11", "-3"}, {"0b2", "'0b2'"}, {"0b", "'0b'"}, {"0x1F", "31"}, {"+0x1F", "31"},
+        {"0X1F", "'0X1F'"}, {"0xFF_FF", "65535"}, {"0x1g", "'0x1g'"}, {"0x", "'0x'"},
+        // base-60 integers: no leading 0, each later part below 60
+        {"1:30", "90"}, {"-1:30", "-90"}, {"1:5", "65"}, {"1:2:3:4", "223384"}, {"12:34:56", "45296"},
+        {"0:30", "'0:30'"}, {"01:30", "'01:30'"}, {"1:60", "'1:60'"},
+        // timestamps: a date alone with two-digit month and day; zones
+        {"2001-12-14", "datetime.date(2001, 12, 14)"}, {"2001-1-1", "'2001-1-1'"},
+        {"2001-12-14t21:59:43.10-05:00",
+         "datetime.datetime(2001, 12, 14, 21, 59, 43, 100000, "
+         "tzinfo=datetime.timezone(datetime.timedelta(days=-1, seconds=68400)))"},
+        {"2001-12-14 21:59:43.10 -5",
+         "datetime.datetime(2001, 12, 14, 21, 59, 43, 100000, "
+         "tzinfo=datetime.timezone(datetime.timedelta(days=-1, seconds=68400)))"},
+        {"2001-12-14T21:59:43Z", "datetime.datetime(2001, 12, 14, 21, 59, 43, tzinfo=datetime.timezone.utc)"},
+        {"2001-12-14 21:59:43.10+00:00",
+         "datetime.datetime(2001, 12, 14, 21, 59, 43, 100000, tzinfo=datetime.timezone.utc)"},
+        {"2001-12-14 21:59:43 +05:30",
+         "datetime.datetime(2001, 12, 14, 21, 59, 43, tzinfo=datetime.timezone(datetime.timedelta(seconds=19800)))"},
+        {"2001-1-1 1:00:00", "datetime.datetime(2001, 1, 1, 1, 0)"},
+        {"2001-12-14T21:59:43.1234567", "datetime.datetime(2001, 12, 14, 21, 59, 43, 123456)"},
+        // booleans and null in their spellings only
+        {"yes", "True"}, {"No", "False"}, {"ON", "True"}, {"off", "False"}, {"True", "True"}, {"FALSE", "False"},
+        {"yES", "'yES'"}, {"y", "'y'"}, {"~", "None"}, {"Null", "None"}, {"NULL", "None"}, {"nULL", "'nULL'"},
+        {"+", "'+'"},
+        // tags: the same constructors; "!" alone types by the text, quoting does not
+        {"!!float 3", "3.0"}, {"!!str 3", "'3'"}, {"!!null x", "None"}, {"!!bool 'YeS'", "True"},
+        {"!!int ' 12 '", "12"}, {"!!float 1:30", "90.0"}, {"!!timestamp 2001-1-1", "datetime.date(2001, 1, 1)"},
+        {"! 12", "12"}, {"&a ! yes", "True"}, {"'12'", "'12'"}, {"\"yes\"", "'yes'"},
+    };
+    std::optional<py::object> reference = reference_loader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string text = std::string("v: ") + c.text + "\n";
+        EXPECT_EQ(repr_of(yaml_load(text)["v"]), c.repr);
+        if (reference) {
+            EXPECT_EQ(reference_reading(*reference, text), std::string("{'v': ") + c.repr + "}");
+        }
+    }
+}
+
+TEST(Yaml, WhatTheNodesYamlLibraryRefusesIsAValueErrorNamingTheFile) {
+    struct Case {
+        std::string text;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"v: 0b_\n", "line 1, column 4: invalid literal for int() with base 2: ''"},
+        {"v: 0x_\n", "invalid literal for int() with base 16: ''"},
+        {"v: 2001-13-45\n", "month must be in 1..12"},
+        {"v: 2001-12-14 24:00:00\n", "hour must be in 0..23"},
+        {"v: 2001-12-14T21:59:43+24\n", "offset must be a timedelta strictly between"},
+        {"v: !!int 3.5\n", "invalid literal for int() with base 10: '3.5'"},
+        {"v: !!bool maybe\n", "is no boolean"},
+        {"v: !foo x\n", "could not determine a constructor for the tag '!foo'"},
+        {"v: !!str [1]\n", "expected a scalar node, but found sequence"},
+        {"v: !!map x\n", "expected a mapping node, but found scalar"},
+        {"v: <<\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:merge'"},
+        {"- =\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:value'"},
+        // one document only
+        {"origin: a\n---\nport: 1\n", "line 2, column 1: expected a single document in the stream"},
+        {"# a stray flow entry\n,\n", "line 2, column 1: found a token that starts no node"},
+        {"origin: a\n---\n", "expected a single document in the stream"},
+        {"--- a\n...\n--- b\n", "expected a single document in the stream"},
+        {"origin: a\n...\nport: 1\n", "expected a single document in the stream"},
+    };
+    std::optional<py::object> reference = reference_loader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string what = value_error_of(c.text);
+        EXPECT_EQ(what.rfind("/etc/x.yml: ", 0), 0u) << what;
+        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        if (reference) {
+            EXPECT_EQ(reference_reading(*reference, c.text), "refused");
+        }
+    }
+}
+
+TEST(Yaml, LineBreaksAreLfCrLfCrOrNel) {
+    struct Case {
+        const char* text;
+        const char* repr;
+    };
+    const std::vector<Case> cases = {
+        {"origin: o\rport: 1\r", "{'origin': 'o', 'port': 1}"},
+        {"origin: o\r\nport: 1\r\n", "{'origin': 'o', 'port': 1}"},
+        {"origin: o\rport: 1\nlist:\r\n  - a\r  - b\n", "{'origin': 'o', 'port': 1, 'list': ['a', 'b']}"},
+        {"origin: o\xc2\x85port: 1\xc2\x85", "{'origin': 'o', 'port': 1}"},
+        {"folded: 'a\r  b\r\r  c'\r", "{'folded': 'a b\\nc'}"},
+        {"block: |\r  one\r  two\r", "{'block': 'one\\ntwo\\n'}"},
+        {"# note\r---\rorigin: o\r...\r", "{'origin': 'o'}"},
+    };
+    std::optional<py::object> reference = reference_loader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(repr_of(yaml_load(c.text)), c.repr);
+        // The library is handed the text as the host reads it, decoded.
+        if (reference) {
+            py::object decoded = py::bytes(c.text).attr("decode")("utf-8");
+            EXPECT_EQ(repr_of((*reference)(decoded)), c.repr);
+        }
+    }
+}
+
+namespace {
+
+// `count` mappings, each merging the one before it; with `merged_at_top`
+// the top-level mapping merges the last, so that all are merged at once.
+std::string merge_chain(int count, bool merged_at_top) {
+    std::string text = "a0: &a0 {x: 0}\n";
+    for (int i = 1; i < count; ++i) {
+        std::string n = std::to_string(i);
+        text += "a" + n + ": &a" + n + " {<<: *a" + std::to_string(i - 1) + ", y" + n + ": 1}\n";
+    }
+    if (merged_at_top) text += "<<: *a" + std::to_string(count - 1) + "\n";
+    return text;
+}
+
+std::string nested_block_mappings(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += std::string(2 * i, ' ') + "k:\n";
+    return text + std::string(2 * levels, ' ') + "x\n";
+}
+
+// The RecursionError's message, or what came instead.
+std::string recursion_error_of(const std::string& text) {
+    try {
+        yaml_load(text, "/etc/x.yml");
+    } catch (py::error_already_set& failure) {
+        if (failure.matches(PyExc_RecursionError)) return py::str(failure.value());
+        return std::string("not a RecursionError: ") + failure.what();
+    }
+    return "loaded";
+}
+
+}  // namespace
+
+TEST(Yaml, DeepDocumentsAreTheHostsRecursionErrorNamingTheFile) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        // The host's recursion limit, or the reader's own bound below it.
+        {"12 000 merges at once", merge_chain(12000, true), "depth exceeded while building the document"},
+        {"100 000 [", repeated("[", 100000), "maximum nesting depth exceeded while parsing the document"},
+        {"100 000 {", repeated("{a: ", 100000), "maximum nesting depth exceeded while parsing the document"},
+        {"50 000 -", repeated("- ", 50000) + "x\n", "maximum nesting depth exceeded while parsing the document"},
+        {"10 000 nested mappings", nested_block_mappings(10000),
+         "maximum nesting depth exceeded while parsing the document"},
+    };
+    std::optional<py::object> reference = reference_loader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string what = recursion_error_of(c.text);
+        EXPECT_EQ(what.rfind("/etc/x.yml: line ", 0), 0u) << what;
+        EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        if (reference) {
+            EXPECT_EQ(reference_reading(*reference, c.text), "refused");
+        }
+    }
+}
+
+TEST(Yaml, TheDepthBoundHoldsWhateverTheHostsRecursionLimit) {
+    py::module_ sys = py::module_::import("sys");
+    py::object before = sys.attr("getrecursionlimit")();
+    sys.attr("setrecursionlimit")(1000000);
+    std::string what = recursion_error_of(merge_chain(12000, true));
+    sys.attr("setrecursionlimit")(before);
+    EXPECT_NE(what.find("/etc/x.yml: line 11001, column 9: maximum nesting depth exceeded while building the document"),
+              std::string::npos)
+        << what;
+}
+
+TEST(Yaml, MergesThatWouldCopyMoreThanTenMillionEntriesAreRefused) {
+    // 5 000 mappings each merging the one before: 12.5 million entries.
+    std::string what = value_error_of(merge_chain(5000, false));
+    EXPECT_NE(what.find("/etc/x.yml: line 4473, column 8: the document's merges copy more than 10000000 entries"),
+              std::string::npos)
+        << what;
+}
+
+TEST(Yaml, ALongChainOfMergesBuiltOneByOneIsTaken) {
+    // Each mapping's merge names one already built: the depth stays small.
+    py::dict doc = yaml_load(merge_chain(1200, false));
+    py::dict last = doc["a1199"];
+    EXPECT_EQ(py::len(last), 1200u);
+    EXPECT_EQ(last["x"].cast<int>(), 0);
+    EXPECT_EQ(last["y1199"].cast<int>(), 1);
+    std::optional<py::object> reference = reference_loader();
+    if (reference) {
+        EXPECT_EQ(repr_of((*reference)(merge_chain(1200, false))), repr_of(doc));
     }
 }

@@ -3,12 +3,13 @@ localhost:6000 and the central VOD API on port 5124, against fake services."""
 import json
 import os
 import pathlib
+import textwrap
 import time
 
 import pytest
 
 from testing import engine_documents
-from testing.fixtures import CENTRAL_VOD_API_HOST
+from testing.fixtures import CENTRAL_VOD_API_HOST, run_python
 
 import nolu.vod.title_requeue as title_requeue
 
@@ -95,6 +96,44 @@ def test_env_with_an_integer_longer_than_the_host_allows():
         title_requeue.Env()
     with engine_documents.int_digits_unlimited():
         assert title_requeue.Env().conf["big"] == int(engine_documents.DIGITS)
+
+
+@pytest.mark.parametrize("engine, conf", [case[1:] for case in engine_documents.READ],
+                         ids=engine_documents.READ_IDS)
+def test_env_reads_the_configuration_as_the_nodes_yaml_library_does(engine, conf):
+    write_node_files(engine=engine)
+    env = title_requeue.Env()
+    # By repr: 1, 1.0 and True are equal, and must not pass for each other.
+    assert repr(env.conf) == repr(conf)
+    assert repr(env.origin_host) == repr(conf["origin"])
+    if engine_documents.reference:
+        assert repr(engine_documents.reference_reading(engine)) == repr(conf)
+
+
+@pytest.mark.parametrize("engine, failure", [case[1:] for case in engine_documents.REFUSED],
+                         ids=engine_documents.REFUSED_IDS)
+def test_env_refuses_what_the_nodes_yaml_library_refuses(engine, failure):
+    write_node_files(engine=engine)
+    with pytest.raises(failure, match="^/usr/local/etc/vod/engine.yml: line "):
+        title_requeue.Env()
+    if engine_documents.reference:
+        assert issubclass(engine_documents.reference_reading(engine), Exception)
+
+
+@pytest.mark.parametrize("engine", [case[1] for case in engine_documents.DEEP], ids=engine_documents.DEEP_IDS)
+def test_env_of_a_configuration_deeper_than_any_reader_goes_is_a_recursion_error(engine):
+    write_node_files(engine=engine)
+    # In a host of its own, so that a crash shows as one.
+    result = run_python(textwrap.dedent("""
+        import nolu.vod.title_requeue as title_requeue
+        try:
+            title_requeue.Env()
+        except RecursionError as failure:
+            print(str(failure).split(": ")[0])
+    """))
+    assert (result.returncode, result.stdout) == (0, "/usr/local/etc/vod/engine.yml\n"), result.stderr
+    if engine_documents.reference:
+        assert engine_documents.reference_reading(engine) is RecursionError
 
 
 def test_env_shares_each_anchored_value_at_its_aliases():
