@@ -18,4 +18,14 @@ namespace nolu::core {
 // module object exists; 3.12 moved it out of the C API.
 inline const char* host_package_context() { return _Py_PackageContext; }
 
+// Whether the cyclic collector tracks `object`: public from 3.9 on, a macro
+// of the host's own headers in 3.8.
+inline bool host_gc_is_tracked(PyObject* object) {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(object);
+#else
+    return _PyObject_GC_IS_TRACKED(object);
+#endif
+}
+
 }  // namespace nolu::core

@@ -1,6 +1,8 @@
 #include "record.hpp"
 
+#include "gil_yield.hpp"
 #include "host.hpp"
+#include "host_private.hpp"
 
 namespace nolu::core {
 namespace {
@@ -204,6 +206,30 @@ py::object RecordMaker::make(PyObject* const* values) const {
         if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(names_.ptr(), i), values[i]) != 0)
             throw py::error_already_set();
     return record;
+}
+
+void PassRecords::add_made(py::object record) {
+    if (!host_gc_is_tracked(record.ptr())) return add(std::move(record));
+    PyObject_GC_UnTrack(record.ptr());
+    held_.push_back({std::move(record), true});
+}
+
+py::list PassRecords::finish(GilYield& yield) {
+    py::list list(held_.size());
+    for (size_t i = 0; i < held_.size(); ++i) {
+        Held& held = held_[i];
+        if (held.off_collector && !host_gc_is_tracked(held.value.ptr())) PyObject_GC_Track(held.value.ptr());
+        held.off_collector = false;
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), held.value.release().ptr());
+        yield();
+    }
+    held_.clear();
+    return list;
+}
+
+PassRecords::~PassRecords() {
+    for (Held& held : held_)
+        if (held.off_collector && !host_gc_is_tracked(held.value.ptr())) PyObject_GC_Track(held.value.ptr());
 }
 
 bool is_own_method(py::handle bound, py::handle self, py::handle method) {

@@ -16,6 +16,8 @@ namespace nolu::core {
 
 namespace py = pybind11;
 
+class GilYield;
+
 // A plain host class (base `object`) named `name`, placed in `module`.
 py::object make_class(py::module_& module, const char* name);
 
@@ -54,6 +56,36 @@ private:
     py::object init_;
     py::tuple names_;
     size_t field_count_;
+};
+
+// The list a pass returns, gathered in C++ until the pass has made all of it.
+// A record that the pass's RecordMaker has just made is held off the cyclic
+// collector meanwhile: nothing but this C++ list can reach it, so nothing can
+// write a cycle into it, and the collections that the pass's own allocations
+// set off need not walk every record made so far again and again. Each goes
+// back to the collector before the host list exists, and on any way out.
+class PassRecords {
+public:
+    PassRecords() = default;
+    PassRecords(const PassRecords&) = delete;
+    PassRecords& operator=(const PassRecords&) = delete;
+    ~PassRecords();
+
+    void reserve(size_t count) { held_.reserve(count); }
+    // A record the maker made just now, held by no one else.
+    void add_made(py::object record);
+    // Any other value, as it is.
+    void add(py::object value) { held_.push_back({std::move(value), false}); }
+    // The host list of everything added, in order, each record back with the
+    // collector.
+    py::list finish(GilYield& yield);
+
+private:
+    struct Held {
+        py::object value;
+        bool off_collector;
+    };
+    std::vector<Held> held_;
 };
 
 // Binds `function` as a method of `cls`; its first parameter is `self`.

@@ -32,11 +32,15 @@ const Keys& keys() {
 // to_local_vod: LocalVod(name=vod["name"], size=vod["size"],
 // location=vod["location"]), read as the record stands now. The module's own
 // record class is made directly.
-py::object local_vod_of(py::handle module, const RecordMaker& make, py::handle vod) {
+// `made_here` tells whether the maker made it.
+py::object local_vod_of(py::handle module, const RecordMaker& make, py::handle vod, bool* made_here = nullptr) {
     const Keys& key = keys();
     py::object record_class = module_global(module, key.local_vod);
     py::object values[] = {item(vod, key.name), item(vod, key.size), item(vod, key.location)};
-    if (make.serves(record_class)) return make(values[0], values[1], values[2]);
+    if (make.serves(record_class)) {
+        if (made_here) *made_here = true;
+        return make(values[0], values[1], values[2]);
+    }
     py::dict fields;
     checked(PyDict_SetItem(fields.ptr(), key.name, values[0].ptr()));
     checked(PyDict_SetItem(fields.ptr(), key.size, values[1].ptr()));
@@ -79,13 +83,17 @@ NOLU_VOD_MODULE(node_titles_query, m) {
 
         // self.to_local_vod(vod) for each, in order; our own method is run
         // without the call.
-        py::list local;
+        PassRecords local;
+        local.reserve(working.size());
         for (const py::object& record : working) {
             py::object method = attribute(self, key.to_local_vod);
-            py::object made = is_own_method(method, self, own_to_local_vod)
-                                  ? local_vod_of(module, *make, record)
-                                  : steal(PyObject_CallFunctionObjArgs(method.ptr(), record.ptr(), nullptr));
-            checked(PyList_Append(local.ptr(), made.ptr()));
+            if (is_own_method(method, self, own_to_local_vod)) {
+                bool made_here = false;
+                py::object made = local_vod_of(module, *make, record, &made_here);
+                made_here ? local.add_made(std::move(made)) : local.add(std::move(made));
+            } else {
+                local.add(steal(PyObject_CallFunctionObjArgs(method.ptr(), record.ptr(), nullptr)));
+            }
             yield();
         }
         // Let go of the client's records a piece at a time, as they were taken.
@@ -93,6 +101,6 @@ NOLU_VOD_MODULE(node_titles_query, m) {
             record = py::object();
             yield();
         }
-        return local;
+        return local.finish(yield);
     });
 }

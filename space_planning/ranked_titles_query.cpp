@@ -35,14 +35,18 @@ const Keys& keys() {
 // to_priority_vod: PriorityVod(**vod), every key of the record as the field
 // of that name, read as the record stands now. A plain dict that holds
 // exactly the four fields becomes the module's own record class directly.
-py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handle vod) {
+// `made_here` tells whether the maker made it.
+py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handle vod, bool* made_here = nullptr) {
     const Keys& key = keys();
     py::object record_class = module_global(module, key.priority_vod);
     if (PyDict_CheckExact(vod.ptr()) && PyDict_GET_SIZE(vod.ptr()) == 4 && make.serves(record_class)) {
         PyObject* values[] = {PyDict_GetItemWithError(vod.ptr(), key.id), PyDict_GetItemWithError(vod.ptr(), key.name_vod),
                               PyDict_GetItemWithError(vod.ptr(), key.size), PyDict_GetItemWithError(vod.ptr(), key.location)};
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (values[0] && values[1] && values[2] && values[3]) return make.make(values);
+        if (values[0] && values[1] && values[2] && values[3]) {
+            if (made_here) *made_here = true;
+            return make.make(values);
+        }
     }
     py::dict fields;
     checked(PyDict_Merge(fields.ptr(), vod.ptr(), 1));
@@ -107,13 +111,17 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
 
         // self.to_priority_vod(vod) for each, in rank order; our own method
         // is run without the call.
-        py::list ranked;
+        PassRecords ranked;
+        ranked.reserve(order.size());
         for (size_t position : order) {
             py::object method = attribute(self, key.to_priority_vod);
-            py::object made = is_own_method(method, self, own_to_priority_vod)
-                                  ? priority_vod_of(module, *make, working[position])
-                                  : steal(PyObject_CallFunctionObjArgs(method.ptr(), working[position].ptr(), nullptr));
-            checked(PyList_Append(ranked.ptr(), made.ptr()));
+            if (is_own_method(method, self, own_to_priority_vod)) {
+                bool made_here = false;
+                py::object made = priority_vod_of(module, *make, working[position], &made_here);
+                made_here ? ranked.add_made(std::move(made)) : ranked.add(std::move(made));
+            } else {
+                ranked.add(steal(PyObject_CallFunctionObjArgs(method.ptr(), working[position].ptr(), nullptr)));
+            }
             yield();
         }
         // Let go of the client's records a piece at a time, as they were taken.
@@ -121,6 +129,6 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
             record = py::object();
             yield();
         }
-        return ranked;
+        return ranked.finish(yield);
     });
 }
