@@ -215,7 +215,10 @@ void PassRecords::add_made(py::object record) {
 }
 
 py::list PassRecords::finish(GilYield& yield) {
+    // Off the collector until it is full, so that no one finds it with
+    // empty places at a hand-over.
     py::list list(held_.size());
+    PyObject_GC_UnTrack(list.ptr());
     for (size_t i = 0; i < held_.size(); ++i) {
         Held& held = held_[i];
         if (held.off_collector && !host_gc_is_tracked(held.value.ptr())) PyObject_GC_Track(held.value.ptr());
@@ -224,6 +227,7 @@ py::list PassRecords::finish(GilYield& yield) {
         yield();
     }
     held_.clear();
+    PyObject_GC_Track(list.ptr());
     return list;
 }
 

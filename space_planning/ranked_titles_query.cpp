@@ -40,10 +40,12 @@ py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handl
     const Keys& key = keys();
     py::object record_class = module_global(module, key.priority_vod);
     if (PyDict_CheckExact(vod.ptr()) && PyDict_GET_SIZE(vod.ptr()) == 4 && make.serves(record_class)) {
-        PyObject* values[] = {PyDict_GetItemWithError(vod.ptr(), key.id), PyDict_GetItemWithError(vod.ptr(), key.name_vod),
-                              PyDict_GetItemWithError(vod.ptr(), key.size), PyDict_GetItemWithError(vod.ptr(), key.location)};
+        PyObject* values[4];
+        PyObject* const fields[4] = {key.id, key.name_vod, key.size, key.location};
+        int found = 0;
+        while (found < 4 && (values[found] = PyDict_GetItemWithError(vod.ptr(), fields[found]))) ++found;
         if (PyErr_Occurred()) throw py::error_already_set();
-        if (values[0] && values[1] && values[2] && values[3]) {
+        if (found == 4) {
             if (made_here) *made_here = true;
             return make.make(values);
         }
