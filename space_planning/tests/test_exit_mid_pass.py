@@ -50,6 +50,16 @@ CHILD = """
     threading.Thread(target=passes, daemon=True).start()
     started.wait()
     time.sleep(WAIT)
+
+    # A finaliser run late in the host's shutdown lets the GIL go, as the
+    # host's own flushing and finalisers may: the daemon thread wakes then.
+    import builtins
+    class HoldsShutdown:
+        def __init__(self):
+            self.sleep = time.sleep
+        def __del__(self):
+            self.sleep(0.2)
+    builtins._holder = HoldsShutdown()
     print("main thread done", flush=True)
 """
 
