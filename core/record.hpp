@@ -63,7 +63,8 @@ private:
 // collector meanwhile: nothing but this C++ list can reach it, so nothing can
 // write a cycle into it, and the collections that the pass's own allocations
 // set off need not walk every record made so far again and again. Each goes
-// back to the collector before the host list exists, and on any way out.
+// back to the collector as it enters the host list (itself kept from the
+// collector until it is full), and on any way out.
 class PassRecords {
 public:
     PassRecords() = default;
