@@ -106,23 +106,31 @@ py::object item(py::handle value, py::handle key) {
 
 py::object item(py::handle value, const char* key) { return item(value, py::str(key)); }
 
-py::object item_or(py::handle value, py::handle key, py::handle fallback) {
-    if (PyDict_Check(value.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(value.ptr(), key.ptr());
+py::object get_or(py::handle map, py::handle key, py::handle fallback) {
+    if (PyDict_CheckExact(map.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(map.ptr(), key.ptr());
         if (found) return py::reinterpret_borrow<py::object>(found);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
-    PyObject* found = PyObject_GetItem(value.ptr(), key.ptr());
+    static PyObject* const get_name = kept_interned("get");
+    PyObject* get = PyObject_GetAttr(map.ptr(), get_name);
+    if (get) {
+        PyObject* found = PyObject_CallFunctionObjArgs(get, key.ptr(), fallback.ptr(), nullptr);
+        Py_DECREF(get);
+        if (!found) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(found);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    PyObject* found = PyObject_GetItem(map.ptr(), key.ptr());
     if (found) return py::reinterpret_steal<py::object>(found);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
-py::object item_or(py::handle value, const char* key, py::handle fallback) {
-    return item_or(value, py::str(key), fallback);
-}
+py::object get_or(py::handle map, const char* key, py::handle fallback) { return get_or(map, py::str(key), fallback); }
 
 bool contains(py::handle value, py::handle key) {
     int result = PySequence_Contains(value.ptr(), key.ptr());

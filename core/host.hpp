@@ -75,10 +75,17 @@ std::string repr(py::handle value);
 // value[key], with the host's failure (KeyError naming the key for a map).
 py::object item(py::handle value, py::handle key);
 py::object item(py::handle value, const char* key);
-// value.get(key, fallback) for a map; for any other value, fallback when
-// value[key] raises KeyError.
-py::object item_or(py::handle value, py::handle key, py::handle fallback);
-py::object item_or(py::handle value, const char* key, py::handle fallback);
+// map.get(key, fallback), as host code writes it. An exact dict is read
+// directly (its own get could answer nothing else); any other value that has
+// a `get` (a dict subclass, any other mapping) answers through it. A value
+// without one (a list, a number, a text) is no map: value[key], with the
+// fallback for a KeyError and its other failures going on (the TypeError of a
+// list or a number). Nothing else is cleared.
+py::object get_or(py::handle map, py::handle key, py::handle fallback);
+py::object get_or(py::handle map, const char* key, py::handle fallback);
+// The same lookup under the name some modules call it by.
+inline py::object item_or(py::handle map, py::handle key, py::handle fallback) { return get_or(map, key, fallback); }
+inline py::object item_or(py::handle map, const char* key, py::handle fallback) { return get_or(map, key, fallback); }
 // How many items a plain list holds, as a size to reserve; 0 for any other value.
 inline size_t list_length(py::handle value) {
     return PyList_CheckExact(value.ptr()) ? static_cast<size_t>(PyList_GET_SIZE(value.ptr())) : 0;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "gil.hpp"
 #include "host_errors.hpp"
+#include "host_private.hpp"
 #include "text.hpp"
 
 namespace nolu::core {
@@ -12,7 +12,7 @@ namespace {
 constexpr int kModuleInterfaceVersion = 1013;
 
 std::string resolve_name(const char* short_name) {
-    const char* context = _Py_PackageContext;
+    const char* context = host_package_context();
     if (context && std::strcmp(context, short_name) != 0) return context;
     return short_name;
 }
@@ -42,8 +42,6 @@ PyObject* module_entry(const char* short_name, PyModuleDef& definition, std::str
     };
     try {
         pybind11::detail::get_internals();
-        main_thread_ident_slot() =
-            pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
         register_error_translation();
         auto module = pybind11::reinterpret_borrow<pybind11::module_>(raw);
         top_level(module);

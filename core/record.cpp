@@ -1,6 +1,8 @@
 #include "record.hpp"
 
+#include "gil_yield.hpp"
 #include "host.hpp"
+#include "host_private.hpp"
 
 namespace nolu::core {
 namespace {
@@ -103,35 +105,6 @@ PyObject* record_init(PyObject* names, PyObject* args, PyObject* kwargs) {
 PyMethodDef record_init_definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(record_init)),
                                       METH_VARARGS | METH_KEYWORDS, "Sets every field, by position or keyword."};
 
-// The host's rule for a dict's own tracking: a value that is, or may become,
-// tracked by the cyclic collector (any container but an untracked tuple).
-bool may_be_tracked(PyObject* value) {
-    if (!PyObject_IS_GC(value)) return false;
-    if (!PyTuple_CheckExact(value)) return true;
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_GC_IsTracked(value);
-#else
-    return _PyObject_GC_IS_TRACKED(value);
-#endif
-}
-
-bool is_tracked(PyObject* object) {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyObject_GC_IsTracked(object);
-#else
-    return _PyObject_GC_IS_TRACKED(object);
-#endif
-}
-
-// A record that a maker built from plain values alone (texts, numbers,
-// None) is left out of the cyclic collector, as the host leaves out a dict
-// of such values: it can be in no cycle. Setting an attribute that may hold
-// a cycle puts it back, as a dict is put back when given a container.
-int record_setattro(PyObject* self, PyObject* name, PyObject* value) {
-    if (value && !is_tracked(self) && may_be_tracked(value)) PyObject_GC_Track(self);
-    return PyObject_GenericSetAttr(self, name, value);
-}
-
 // The field names bound to a record class's own __init__; empty when `cls`
 // has no such __init__ (no record class, or its __init__ was replaced).
 py::object own_field_names(py::handle cls) {
@@ -140,6 +113,11 @@ py::object own_field_names(py::handle cls) {
     if (PyCFunction_Check(init.ptr()) && PyCFunction_GET_FUNCTION(init.ptr()) == record_init_definition.ml_meth)
         return py::reinterpret_borrow<py::object>(PyCFunction_GET_SELF(init.ptr()));
     return py::object();
+}
+
+PyObject* init_name() {
+    static PyObject* const name = kept_interned("__init__");
+    return name;
 }
 
 }  // namespace
@@ -177,8 +155,6 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     Py_DECREF(function);
     if (!method) throw py::error_already_set();
     cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_setattro = record_setattro;
-    PyType_Modified(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     def_method(cls, "__eq__", [names](py::object self, py::object other) -> py::object {
         if (!py::type::handle_of(other).is(py::type::handle_of(self)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -196,46 +172,68 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     return cls;
 }
 
-std::optional<RecordMaker> RecordMaker::of(py::handle cls) {
-    if (!PyType_Check(cls.ptr())) return std::nullopt;
-    py::object names = own_field_names(cls);
-    if (!names) return std::nullopt;
-    return RecordMaker(cls, py::reinterpret_borrow<py::tuple>(names));
+RecordMaker::RecordMaker(py::handle own) : own_(py::reinterpret_borrow<py::object>(own)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(own.ptr());
+    PyObject* init = PyType_Check(own.ptr()) ? PyDict_GetItemWithError(type->tp_dict, init_name()) : nullptr;
+    if (!init && PyErr_Occurred()) throw py::error_already_set();
+    py::object names = init ? own_field_names(own) : py::object();
+    if (!names) throw std::invalid_argument("RecordMaker: not a record class made by make_record_class");
+    init_ = py::reinterpret_borrow<py::object>(init);
+    names_ = py::reinterpret_borrow<py::tuple>(names);
+    field_count_ = names_.size();
 }
 
-RecordMaker::RecordMaker(py::handle cls, py::tuple names)
-    : cls_(py::reinterpret_borrow<py::object>(cls)), field_count_(names.size()), names_(std::move(names)) {
-    // Made as the class's call would make it: object.__new__, then the
-    // fields set in declared order, the instance's attributes as __init__
-    // leaves them.
+bool RecordMaker::serves(py::handle cls) const {
+    if (cls.ptr() != own_.ptr()) return false;
+    // As made: object.__new__, the generic setter, the record __init__ in
+    // its own dictionary, and `type` as its metaclass. The constructor then
+    // does exactly what make() does.
     auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-    direct_ = Py_TYPE(cls.ptr()) == &PyType_Type && type->tp_new == PyBaseObject_Type.tp_new &&
-              (type->tp_setattro == record_setattro || type->tp_setattro == PyObject_GenericSetAttr);
-    untracks_ = direct_ && type->tp_setattro == record_setattro;
+    if (Py_TYPE(cls.ptr()) != &PyType_Type || type->tp_new != PyBaseObject_Type.tp_new ||
+        type->tp_setattro != PyObject_GenericSetAttr)
+        return false;
+    PyObject* init = PyDict_GetItemWithError(type->tp_dict, init_name());
+    if (!init && PyErr_Occurred()) throw py::error_already_set();
+    return init == init_.ptr();
 }
 
 py::object RecordMaker::make(PyObject* const* values) const {
-    if (!direct_) {
-        py::tuple args(field_count_);
-        for (size_t i = 0; i < field_count_; ++i) args[i] = py::handle(values[i]);
-        PyObject* made = PyObject_Call(cls_.ptr(), args.ptr(), nullptr);
-        if (!made) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(made);
-    }
-    auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+    auto* type = reinterpret_cast<PyTypeObject*>(own_.ptr());
     static PyObject* const no_args = PyTuple_New(0);
     py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
     if (!record) throw py::error_already_set();
     for (size_t i = 0; i < field_count_; ++i)
         if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(names_.ptr(), i), values[i]) != 0)
             throw py::error_already_set();
-    // Its fields are all it holds: a fresh instance of the record class itself.
-    if (untracks_) {
-        bool plain = true;
-        for (size_t i = 0; i < field_count_ && plain; ++i) plain = !may_be_tracked(values[i]);
-        if (plain) PyObject_GC_UnTrack(record.ptr());
-    }
     return record;
+}
+
+void PassRecords::add_made(py::object record) {
+    if (!host_gc_is_tracked(record.ptr())) return add(std::move(record));
+    PyObject_GC_UnTrack(record.ptr());
+    held_.push_back({std::move(record), true});
+}
+
+py::list PassRecords::finish(GilYield& yield) {
+    // Off the collector until it is full, so that no one finds it with
+    // empty places at a hand-over.
+    py::list list(held_.size());
+    PyObject_GC_UnTrack(list.ptr());
+    for (size_t i = 0; i < held_.size(); ++i) {
+        Held& held = held_[i];
+        if (held.off_collector && !host_gc_is_tracked(held.value.ptr())) PyObject_GC_Track(held.value.ptr());
+        held.off_collector = false;
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), held.value.release().ptr());
+        yield();
+    }
+    held_.clear();
+    PyObject_GC_Track(list.ptr());
+    return list;
+}
+
+PassRecords::~PassRecords() {
+    for (Held& held : held_)
+        if (held.off_collector && !host_gc_is_tracked(held.value.ptr())) PyObject_GC_Track(held.value.ptr());
 }
 
 bool is_own_method(py::handle bound, py::handle self, py::handle method) {

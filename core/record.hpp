@@ -7,7 +7,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,27 +16,32 @@ namespace nolu::core {
 
 namespace py = pybind11;
 
+class GilYield;
+
 // A plain host class (base `object`) named `name`, placed in `module`.
 py::object make_class(py::module_& module, const char* name);
 
 // A record class with the given fields, placed in `module`.
 py::object make_record_class(py::module_& module, const char* name, std::vector<std::string> fields);
 
-// Makes records of one record class (or a subclass) from their field values,
-// as the class's own constructor would, without its argument handling: for
-// passes that build a record per title. A class whose construction was
-// changed (another __init__, __new__ or __setattr__) is called instead.
-// A record made of plain values alone (texts, numbers, None) is left out of
-// the host's cyclic collector, as the host does with a dict of such values,
-// until an attribute set on it holds a container: a pass that keeps a
-// record per title then sets off no full collection.
+// Makes records of one record class that make_record_class made, as its
+// constructor would, without its argument handling: for passes that build a
+// record per title. It serves only the class it was made for, as made: a
+// subclass, a class given another __init__, __new__ or __setattr__ or
+// another metaclass, or any other class is for the caller to call as its
+// rule says (by keyword).
 class RecordMaker {
 public:
-    // Needs the GIL. Empty when `cls` is no record class (or its __init__
-    // was replaced): callers then build as they would without it.
-    static std::optional<RecordMaker> of(py::handle cls);
+    // Needs the GIL; `own` is the class make_record_class returned.
+    explicit RecordMaker(py::handle own);
 
-    // A new record; `values` (borrowed) holds one value per field, in order.
+    // Whether `cls`, the class a rule names as it stands now, is the maker's
+    // own class, unchanged. Asked before each record: anything a pass calls
+    // may have replaced or changed it meanwhile.
+    bool serves(py::handle cls) const;
+
+    // A new record of the own class; `values` (borrowed) holds one value per
+    // field, in declared order.
     py::object make(PyObject* const* values) const;
 
     template <class... Values>
@@ -48,13 +52,41 @@ public:
     }
 
 private:
-    RecordMaker(py::handle cls, py::tuple names);
-
-    py::object cls_;
-    size_t field_count_;
+    py::object own_;
+    py::object init_;
     py::tuple names_;
-    bool direct_;
-    bool untracks_;
+    size_t field_count_;
+};
+
+// The list a pass returns, gathered in C++ until the pass has made all of it.
+// A record that the pass's RecordMaker has just made is held off the cyclic
+// collector meanwhile: nothing but this C++ list can reach it, so nothing can
+// write a cycle into it, and the collections that the pass's own allocations
+// set off need not walk every record made so far again and again. Each goes
+// back to the collector as it enters the host list (itself kept from the
+// collector until it is full), and on any way out.
+class PassRecords {
+public:
+    PassRecords() = default;
+    PassRecords(const PassRecords&) = delete;
+    PassRecords& operator=(const PassRecords&) = delete;
+    ~PassRecords();
+
+    void reserve(size_t count) { held_.reserve(count); }
+    // A record the maker made just now, held by no one else.
+    void add_made(py::object record);
+    // Any other value, as it is.
+    void add(py::object value) { held_.push_back({std::move(value), false}); }
+    // The host list of everything added, in order, each record back with the
+    // collector.
+    py::list finish(GilYield& yield);
+
+private:
+    struct Held {
+        py::object value;
+        bool off_collector;
+    };
+    std::vector<Held> held_;
 };
 
 // Binds `function` as a method of `cls`; its first parameter is `self`.

@@ -1,8 +1,8 @@
 #include "sort.hpp"
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <utility>
+#include <numeric>
 
 #include "gil.hpp"
 #include "gil_yield.hpp"
@@ -25,32 +25,9 @@ std::vector<size_t> host_order(const std::vector<py::object>& keys) {
 }  // namespace
 
 std::vector<size_t> integer_order(const std::vector<std::int64_t>& keys) {
-    // Least significant byte first, each pass a stable counting sort, so equal
-    // keys keep their positions. The sign bit flipped orders negatives first;
-    // a byte that every key shares needs no pass (ids rarely use all eight).
-    struct Entry {
-        std::uint64_t key;
-        size_t position;
-    };
-    const size_t n = keys.size();
-    std::vector<Entry> entries(n), scratch(n);
-    std::array<std::array<size_t, 256>, 8> counts{};
-    for (size_t i = 0; i < n; ++i) {
-        std::uint64_t key = static_cast<std::uint64_t>(keys[i]) ^ (std::uint64_t{1} << 63);
-        entries[i] = {key, i};
-        for (unsigned byte = 0; byte < 8; ++byte) ++counts[byte][(key >> (8 * byte)) & 0xff];
-    }
-    for (unsigned byte = 0; byte < 8 && n > 1; ++byte) {
-        std::array<size_t, 256>& count = counts[byte];
-        if (count[(entries[0].key >> (8 * byte)) & 0xff] == n) continue;
-        size_t start = 0;
-        for (size_t& slot : count) start += std::exchange(slot, start);
-        for (const Entry& entry : entries) scratch[count[(entry.key >> (8 * byte)) & 0xff]++] = entry;
-        entries.swap(scratch);
-    }
-    std::vector<size_t> positions;
-    positions.reserve(n);
-    for (const Entry& entry : entries) positions.push_back(entry.position);
+    std::vector<size_t> positions(keys.size());
+    std::iota(positions.begin(), positions.end(), size_t{0});
+    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
     return positions;
 }
 

@@ -2,11 +2,14 @@
 // lists, each given its catalogue size and its location, ascending by `id`.
 #include "core/gil_yield.hpp"
 #include "core/host.hpp"
+#include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/ref.hpp"
 #include "core/sort.hpp"
 #include "title_maps.hpp"
 
+#include <memory>
 #include <vector>
 
 namespace py = pybind11;
@@ -15,13 +18,41 @@ using namespace nolu::space_planning;
 
 namespace {
 
-// PriorityVod(**vod): every key of the record as the field of that name.
-py::object priority_vod_of(py::handle record_class, py::handle vod) {
+struct Keys {
+    PyObject* id = kept_interned("id");
+    PyObject* name_vod = kept_interned("name_vod");
+    PyObject* size = kept_interned("size");
+    PyObject* location = kept_interned("location");
+    PyObject* priority_vod = kept_interned("PriorityVod");
+    PyObject* to_priority_vod = kept_interned("to_priority_vod");
+};
+
+const Keys& keys() {
+    static const Keys made;
+    return made;
+}
+
+// to_priority_vod: PriorityVod(**vod), every key of the record as the field
+// of that name, read as the record stands now. A plain dict that holds
+// exactly the four fields becomes the module's own record class directly.
+// `made_here` tells whether the maker made it.
+py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handle vod, bool* made_here = nullptr) {
+    const Keys& key = keys();
+    py::object record_class = module_global(module, key.priority_vod);
+    if (PyDict_CheckExact(vod.ptr()) && PyDict_GET_SIZE(vod.ptr()) == 4 && make.serves(record_class)) {
+        PyObject* values[4];
+        PyObject* const fields[4] = {key.id, key.name_vod, key.size, key.location};
+        int found = 0;
+        while (found < 4 && (values[found] = PyDict_GetItemWithError(vod.ptr(), fields[found]))) ++found;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (found == 4) {
+            if (made_here) *made_here = true;
+            return make.make(values);
+        }
+    }
     py::dict fields;
-    if (PyDict_Merge(fields.ptr(), vod.ptr(), 1) != 0) throw py::error_already_set();
-    PyObject* made = PyObject_Call(record_class.ptr(), py::tuple().ptr(), fields.ptr());
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    checked(PyDict_Merge(fields.ptr(), vod.ptr(), 1));
+    return steal(PyObject_Call(record_class.ptr(), py::tuple().ptr(), fields.ptr()));
 }
 
 }  // namespace
@@ -29,7 +60,7 @@ py::object priority_vod_of(py::handle record_class, py::handle vod) {
 NOLU_VOD_MODULE(ranked_titles_query, m) {
     m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
 
-    make_record_class(m, "PriorityVod", {"id", "name_vod", "size", "location"});
+    auto make = std::make_shared<RecordMaker>(make_record_class(m, "PriorityVod", {"id", "name_vod", "size", "location"}));
 
     py::object query = make_record_class(m, "RankedTitlesQuery", {"vod_client"});
     py::object module = m;
@@ -42,90 +73,64 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
         GilYield yield;
         return by_name(self.attr("vod_client").attr("locations")(), yield);
     });
-    py::object own_to_priority_vod = def_method(query, "to_priority_vod", [module](py::object self, py::object vod) {
-        return priority_vod_of(module.attr("PriorityVod"), vod);
+    py::object own_to_priority_vod = def_method(query, "to_priority_vod", [module, make](py::object self, py::object vod) {
+        return priority_vod_of(module, *make, vod);
     }, py::arg("vod"));
-    def_method(query, "execute", [module, own_to_priority_vod](py::object self) {
+    def_method(query, "execute", [module, make, own_to_priority_vod](py::object self) {
+        const Keys& key = keys();
         GilYield yield;
         py::object catalogue = self.attr("global_vods_by_name")();
         py::object locations = self.attr("locations_by_name")();
-        py::object id = interned("id"), name_vod = interned("name_vod"), size = interned("size"),
-                   location = interned("location");
         py::int_ no_size(0);
 
-        // A record that passed, with what this pass read from it and wrote
-        // into it. A plain dict's id is read as it goes by; the ids are
-        // still all read before the first comparison.
-        struct Passed {
-            py::object record, id, name_vod, size, location;
-            bool exactly_the_fields;
-        };
+        // The records that passed the catalogue test, held by this pass.
+        std::vector<py::object> working;
         py::object priority_vods = self.attr("vod_client").attr("priority_vods")();
-        std::vector<Passed> working;
         working.reserve(list_length(priority_vods));
-        for (py::handle record : py::iter(priority_vods)) {
-            py::object title = item(record, name_vod);
-            py::object listed = get_or_none(catalogue, title);
-            if (!listed.is_none() && truthy(listed)) {
-                py::object located = get_or_none(locations, item(record, name_vod));
-                Passed passed{py::reinterpret_borrow<py::object>(record), py::object(), std::move(title),
-                              item_or(listed, size, no_size), py::object(), false};
-                set_item(record, size, passed.size);
-                passed.location = location_of(located, location);
-                set_item(record, location, passed.location);
-                if (PyDict_CheckExact(record.ptr())) {
-                    passed.id = py::reinterpret_borrow<py::object>(PyDict_GetItemWithError(record.ptr(), id.ptr()));
-                    if (!passed.id && PyErr_Occurred()) throw py::error_already_set();
-                    passed.exactly_the_fields = passed.id && PyDict_GET_SIZE(record.ptr()) == 4;
-                }
-                working.push_back(std::move(passed));
-            }
-            yield();
-        }
-
+        for_each_item(priority_vods, yield, [&](py::handle record) {
+            py::object listed = get_or(catalogue, item(record, key.name_vod), py::none());
+            if (listed.is_none() || !truthy(listed)) return;
+            py::object located = get_or(locations, item(record, key.name_vod), py::none());
+            set_item(record, key.size, get_or(listed, key.size, no_size));
+            set_item(record, key.location, location_of(located, key.location));
+            working.push_back(py::reinterpret_borrow<py::object>(record));
+        });
         // Done with the maps: dropped before the records are made, so the
-        // collections those set off do not walk them. The records stay held
-        // by `working`, so the list goes at once.
+        // collections those set off do not walk them.
         priority_vods = py::object();
         catalogue = py::object();
         locations = py::object();
 
+        // Every id is read before the first comparison.
         std::vector<py::object> ids;
         ids.reserve(working.size());
-        for (const Passed& passed : working) {
-            ids.push_back(passed.id ? passed.id : item(passed.record, id));
+        for (const py::object& record : working) {
+            ids.push_back(item(record, key.id));
             yield();
         }
         std::vector<size_t> order = stable_order(ids, yield);
         ids.clear();
 
-        py::list ranked;
-        py::object to_priority_vod = self.attr("to_priority_vod");
-        if (!is_own_method(to_priority_vod, self, own_to_priority_vod)) {
-            for (size_t position : order) {
-                ranked.append(to_priority_vod(working[position].record));
-                yield();
-            }
-            return ranked;
-        }
-        // Our own to_priority_vod: a record holding exactly the four fields
-        // becomes its PriorityVod straight away; any other goes the whole
-        // way, for the same result or the same failure.
-        py::object record_class = module.attr("PriorityVod");
-        std::optional<RecordMaker> make = RecordMaker::of(record_class);
+        // self.to_priority_vod(vod) for each, in rank order; our own method
+        // is run without the call.
+        PassRecords ranked;
+        ranked.reserve(order.size());
         for (size_t position : order) {
-            const Passed& passed = working[position];
-            py::object made = make && passed.exactly_the_fields
-                                  ? (*make)(passed.id, passed.name_vod, passed.size, passed.location)
-                                  : priority_vod_of(record_class, passed.record);
-            if (PyList_Append(ranked.ptr(), made.ptr()) != 0) throw py::error_already_set();
+            py::object method = attribute(self, key.to_priority_vod);
+            if (is_own_method(method, self, own_to_priority_vod)) {
+                bool made_here = false;
+                py::object made = priority_vod_of(module, *make, working[position], &made_here);
+                made_here ? ranked.add_made(std::move(made)) : ranked.add(std::move(made));
+            } else {
+                ranked.add(steal(PyObject_CallFunctionObjArgs(method.ptr(), working[position].ptr(), nullptr)));
+            }
             yield();
         }
         // Let go of the client's records a piece at a time, as they were taken.
-        for (Passed& passed : working) {
-            passed = Passed{};
+        for (py::object& record : working) {
+            record = py::object();
             yield();
         }
-        return ranked;
+        return ranked.finish(yield);
     });
 }

@@ -4,12 +4,14 @@
 #include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
+#include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "title_maps.hpp"
 
 namespace py = pybind11;
 using namespace nolu::core;
+using nolu::space_planning::module_global;
 
 namespace {
 
@@ -70,69 +72,66 @@ py::object call_method(py::handle target, py::handle name) {
 
 // The walk and, on a VOD storage shortfall, the delete rule.
 py::list choose_downloads(py::handle module, py::object self, py::object priority_vods, py::object local_vods) {
+    static PyObject* const mounted = kept_interned("is_vod_volume_mounted");
+    static PyObject* const extra_name = kept_interned("EXTRA_SPACE_FOR_ASSETS");
+    static PyObject* const name_vod = kept_interned("name_vod");
+    static PyObject* const name = kept_interned("name");
+    static PyObject* const size = kept_interned("size");
+    static PyObject* const location = kept_interned("location");
+    static PyObject* const cloud = kept_interned("cloud");
+    static PyObject* const margin_name = kept_interned("SAFETY_MARGIN_SPACE");
     py::object gauge = self.attr("disk_gauge");
-    py::object extra = module.attr("EXTRA_SPACE_FOR_ASSETS");
-    py::object mounted = interned("is_vod_volume_mounted");
     py::int_ per_gib(1024), zero(0);
-    py::object name_vod = interned("name_vod"), name = interned("name"), size = interned("size"),
-               location = interned("location");
     GilYield yield;
 
     py::list result;
     py::object vod_storage_free_space =
-        subtract(gauge.attr("get_vod_storage_free_space")(), module.attr("SAFETY_MARGIN_SPACE"));
+        subtract(gauge.attr("get_vod_storage_free_space")(), module_global(module, margin_name));
     py::object root_free_space = gauge.attr("get_root_free_space")();
-    py::object additional_size_mb = truthy(call_method(gauge, mounted)) ? py::object(zero) : extra;
+    py::object additional_size_mb =
+        truthy(call_method(gauge, mounted)) ? py::object(zero) : module_global(module, extra_name);
 
     py::object local_vods_names = new_set();
-    for (py::handle vod : py::iter(local_vods)) {
-        add_to_set(local_vods_names, attribute(vod, name));
-        yield();
-    }
-    py::list not_existing_locally;
-    for (py::handle vod : py::iter(priority_vods)) {
-        if (!in_set(local_vods_names, attribute(vod, name_vod))) append(not_existing_locally, vod);
-        yield();
-    }
+    for_each_item(local_vods, yield, [&](py::handle vod) { add_to_set(local_vods_names, attribute(vod, name)); });
+    // Held by this pass alone: a C++ list of its own references.
+    std::vector<py::object> not_existing_locally;
+    for_each_item(priority_vods, yield, [&](py::handle vod) {
+        if (!in_set(local_vods_names, attribute(vod, name_vod)))
+            not_existing_locally.push_back(py::reinterpret_borrow<py::object>(vod));
+    });
     local_vods_names = py::object();
 
-    py::object assets_gib = divide(extra, per_gib);
-    for (py::handle vod : not_existing_locally) {
-        if (truthy(call_method(gauge, mounted))) root_free_space = subtract(root_free_space, assets_gib);
+    for (const py::object& vod : not_existing_locally) {
+        if (truthy(call_method(gauge, mounted)))
+            root_free_space = subtract(root_free_space, divide(module_global(module, extra_name), per_gib));
         vod_storage_free_space =
             subtract(vod_storage_free_space, divide(add(attribute(vod, size), additional_size_mb), per_gib));
         if (compare(vod_storage_free_space, zero, Py_LT) || compare(root_free_space, zero, Py_LT)) break;
         append(result, vod);
         yield();
     }
-    if (!compare(vod_storage_free_space, zero, Py_LT)) return result;
 
-    // Titles left over: the chosen ones are the front of the list, so only
-    // those after it can be left, unless they share a chosen name.
     py::object chosen_names = new_set();
-    for (py::handle vod : result) {
-        add_to_set(chosen_names, attribute(vod, name_vod));
+    for_each_item(result, yield, [&](py::handle vod) { add_to_set(chosen_names, attribute(vod, name_vod)); });
+    bool remaining = false;
+    for (const py::object& vod : not_existing_locally) {
+        if (!in_set(chosen_names, attribute(vod, name_vod))) remaining = true;
         yield();
     }
-    bool remaining = false;
-    for (size_t i = result.size(); i < not_existing_locally.size() && !remaining; ++i)
-        remaining = !in_set(chosen_names, attribute(not_existing_locally[i], name_vod));
-    if (!remaining) return result;
+    not_existing_locally.clear();
+    if (!compare(vod_storage_free_space, zero, Py_LT) || !remaining) return result;
 
     // The names of the node's titles that are neither in the cloud nor ranked,
     // in the node's order.
+    std::vector<py::object> local_not_cloud_vods;
+    for_each_item(local_vods, yield, [&](py::handle vod) {
+        if (compare(attribute(vod, location), cloud, Py_NE)) local_not_cloud_vods.push_back(attribute(vod, name));
+    });
     py::object priority_vods_by_name = new_set();
-    for (py::handle vod : py::iter(priority_vods)) {
-        add_to_set(priority_vods_by_name, attribute(vod, name_vod));
-        yield();
-    }
-    py::object cloud = interned("cloud");
+    for_each_item(priority_vods, yield, [&](py::handle vod) { add_to_set(priority_vods_by_name, attribute(vod, name_vod)); });
     py::list vods_to_exclude;
-    for (py::handle vod : py::iter(local_vods)) {
-        if (compare(attribute(vod, location), cloud, Py_NE)) {
-            py::object vod_name = attribute(vod, name);
-            if (!in_set(priority_vods_by_name, vod_name)) append(vods_to_exclude, vod_name);
-        }
+    for (const py::object& vod_name : local_not_cloud_vods) {
+        if (!in_set(priority_vods_by_name, vod_name)) append(vods_to_exclude, vod_name);
         yield();
     }
     if (truthy(vods_to_exclude)) self.attr("vod_client").attr("delete")(vods_to_exclude);
@@ -193,10 +192,7 @@ NOLU_VOD_MODULE(space_planner, m) {
         release_in_pieces(local_vods, yield);
         py::list sizes;
         py::object size = interned("size");
-        for (py::handle vod : py::iter(chosen)) {
-            append(sizes, attribute(vod, size));
-            yield();
-        }
+        for_each_item(chosen, yield, [&](py::handle vod) { append(sizes, attribute(vod, size)); });
         return module.attr("VodPriorityResult")(chosen, self.attr("calculate_total_size")(sizes));
     });
     def_method(planner, "vods_to_be_download", [module](py::object self, py::object priority_vods, py::object local_vods) {
@@ -207,10 +203,8 @@ NOLU_VOD_MODULE(space_planner, m) {
         py::object name_vod = interned("name_vod");
         py::list minimal;
         GilYield yield;
-        for (py::handle vod : py::iter(vods_to_be_download)) {
-            append(minimal, item(by_name, attribute(vod, name_vod)));
-            yield();
-        }
+        for_each_item(vods_to_be_download, yield,
+                      [&](py::handle vod) { append(minimal, item(by_name, attribute(vod, name_vod))); });
         return minimal;
     }, py::arg("vods_to_be_download"));
     def_method(planner, "minimal_by_name", [](py::object self) {
@@ -221,10 +215,9 @@ NOLU_VOD_MODULE(space_planner, m) {
         py::object total = py::int_(0);
         py::int_ per_gib(1024);
         GilYield yield;
-        for (py::handle entry : py::iter(sizes)) {
+        for_each_item(sizes, yield, [&](py::handle entry) {
             if (!entry.is_none()) total = add(total, divide(entry, per_gib));
-            yield();
-        }
+        });
         return total;
     }, py::arg("sizes"));
 }

@@ -7,39 +7,28 @@
 
 #include "core/gil_yield.hpp"
 #include "core/host.hpp"
+#include "core/iterate.hpp"
+#include "core/ref.hpp"
 
 namespace nolu::space_planning {
 
 namespace py = pybind11;
 
-// map.get(key): None when absent.
-inline py::object get_or_none(py::handle map, py::handle key) {
-    if (PyDict_Check(map.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(map.ptr(), key.ptr());
-        if (found) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return map.attr("get")(key);
-}
-
 inline void set_item(py::handle record, py::handle key, py::handle value) {
-    int failed = PyDict_CheckExact(record.ptr()) ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
-                                                 : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr());
-    if (failed != 0) throw py::error_already_set();
+    core::checked(PyDict_CheckExact(record.ptr()) ? PyDict_SetItem(record.ptr(), key.ptr(), value.ptr())
+                                                  : PyObject_SetItem(record.ptr(), key.ptr(), value.ptr()));
 }
 
 // Each record entered under its `name` (required), in list order: the later
 // of two records with one name wins. (One GilYield per pass: a fresh one
 // would start its period anew and keep a waiting thread waiting longer.)
 inline py::dict by_name(py::handle records, core::GilYield& yield) {
-    py::object name = core::interned("name");
+    static PyObject* const name = core::kept_interned("name");
     py::dict map;
-    for (py::handle record : py::iter(records)) {
+    core::for_each_item(records, yield, [&](py::handle record) {
         py::object key = core::item(record, name);
-        if (PyDict_SetItem(map.ptr(), key.ptr(), record.ptr()) != 0) throw py::error_already_set();
-        yield();
-    }
+        core::checked(PyDict_SetItem(map.ptr(), key.ptr(), record.ptr()));
+    });
     return map;
 }
 
@@ -47,7 +36,17 @@ inline py::dict by_name(py::handle records, core::GilYield& yield) {
 // record or it holds no `location`.
 inline py::object location_of(py::handle location_record, py::handle location_key) {
     if (location_record.is_none() || !core::truthy(location_record)) return py::none();
-    return core::item_or(location_record, location_key, py::none());
+    return core::get_or(location_record, location_key, py::none());
+}
+
+// A name of the module's top level as its own code reads it when it runs:
+// its globals, then the builtins.
+inline py::object module_global(py::handle module, PyObject* name) {
+    PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);
+    if (!found && !PyErr_Occurred()) found = PyDict_GetItemWithError(PyEval_GetBuiltins(), name);
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw py::error_already_set();
 }
 
 }  // namespace nolu::space_planning

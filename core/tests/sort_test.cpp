@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <numeric>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -13,11 +13,14 @@ namespace {
 
 using nolu::core::integer_order;
 
-// What a stable sort of the positions by key gives.
+// The stable order by another road: positions ordered by (key, position),
+// pairs that no two positions share, so any sort gives the one order.
 std::vector<size_t> stable_reference(const std::vector<std::int64_t>& keys) {
-    std::vector<size_t> positions(keys.size());
-    std::iota(positions.begin(), positions.end(), size_t{0});
-    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<std::pair<std::int64_t, size_t>> pairs;
+    for (size_t i = 0; i < keys.size(); ++i) pairs.emplace_back(keys[i], i);
+    std::sort(pairs.begin(), pairs.end());
+    std::vector<size_t> positions;
+    for (const auto& pair : pairs) positions.push_back(pair.second);
     return positions;
 }
 

@@ -1,6 +1,9 @@
 """What every module gets from the core, seen from the host: blocking waits
 leave the GIL free, failures are one shared family of host exceptions."""
+import importlib
 import textwrap
+
+import pytest
 
 from testing.fixtures import Answer, Ticker, run_python
 
@@ -112,3 +115,42 @@ def test_a_daemon_thread_whose_request_ends_during_shutdown_lets_the_process_end
     assert result.stdout == "main thread done\nshutdown held\n"
     assert result.returncode == 0, result.stderr
     assert [r.method for r in service.requests] == ["DELETE"]
+
+
+RECORD_CLASSES = [
+    ("nolu.vod.ranked_titles_query", "PriorityVod"),
+    ("nolu.vod.ranked_titles_query", "RankedTitlesQuery"),
+    ("nolu.vod.node_titles_query", "LocalVod"),
+    ("nolu.vod.space_planner", "SpacePlanner"),
+    ("nolu.vod.space_planner", "VodPriorityResult"),
+    ("nolu.vod.disk_gauge", "DiskGauge"),
+]
+
+
+@pytest.mark.parametrize("module, name", RECORD_CLASSES)
+def test_records_take_the_base_setters_as_any_host_class_does(node_modules, module, name):
+    record_class = getattr(importlib.import_module(module), name)
+    fields = record_class.__match_args__
+    values = [f"value-{field}" for field in fields]
+    record = record_class(*values)
+    object.__setattr__(record, "extra", 1)
+    assert record.extra == 1
+    object.__delattr__(record, "extra")
+    assert not hasattr(record, "extra")
+
+    seen = []
+
+    class Noting(record_class):
+        def __setattr__(self, field, value):
+            seen.append(field)
+            super().__setattr__(field, value)
+
+        def __delattr__(self, field):
+            seen.append("-" + field)
+            super().__delattr__(field)
+
+    made = Noting(*values)
+    made.extra = 2
+    del made.extra
+    assert seen == [*fields, "extra", "-extra"]
+    assert [getattr(made, field) for field in fields] == values

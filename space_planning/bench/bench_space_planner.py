@@ -11,8 +11,10 @@ the walk examines most of the list and then the delete rule runs.
 Every run is a fresh process (so its peak RSS is its own), with a host thread
 that sleeps 10 ms in a loop beside the pass. Printed per size and version:
 medians of the runs' CPU seconds, peak RSS, the longest gap between two
-wake-ups of that thread (median and worst), and the ratio ours / plain of
-the CPU medians.
+wake-ups of that thread (median and worst, and the worst outside the host's
+own collections), the time the host's collector took during the pass, its
+longest collection and how many full collections it ran, and the ratio
+ours / plain of the CPU medians.
 
     ... bench_space_planner.py --child ours|plain|setup N
 
@@ -130,13 +132,23 @@ def child(version, records):
     gc.collect()
     before_kib = current_rss_kib()
 
+    collections = []   # (generation, start, end) of each collection during the pass
+
+    def note_collection(phase, info, begun=[]):
+        if phase == "start":
+            begun[:] = [time.perf_counter()]
+        elif begun:
+            collections.append((info["generation"], begun[0], time.perf_counter()))
+
     with Ticker() as ticker:
         time.sleep(0.05)
+        gc.callbacks.append(note_collection)
         started_at = time.perf_counter()
         started = time.process_time()
         result = planner.execute() if planner else None
         spent = time.process_time() - started
         ended_at = time.perf_counter()
+        gc.callbacks.remove(note_collection)
         time.sleep(0.02)
 
     # Wake-ups from the last one before the pass to the first one after it.
@@ -145,9 +157,15 @@ def child(version, records):
     last = min(i for i, stamp in enumerate(stamps) if stamp >= ended_at)
     window = stamps[first:last + 1]
     longest = max(b - a for a, b in zip(window, window[1:]))
+    outside_gc = max((b - a for a, b in zip(window, window[1:])
+                      if not any(start < b and end > a for _, start, end in collections)), default=0.0)
     return {
         "cpu": spent,
         "gap": longest,
+        "gap_outside_gc": outside_gc,
+        "gc": sum(end - start for _, start, end in collections),
+        "longest_gc": max((end - start for _, start, end in collections), default=0.0),
+        "full_gc": sum(1 for generation, _, _ in collections if generation == 2),
         "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
         "before_kib": before_kib,
         "chosen": len(result.vods_to_be_download) if result else 0,
@@ -168,6 +186,10 @@ def summary(runs):
         "cpu": statistics.median(run["cpu"] for run in runs),
         "gap": statistics.median(run["gap"] for run in runs),
         "worst_gap": max(run["gap"] for run in runs),
+        "worst_gap_outside_gc": max(run["gap_outside_gc"] for run in runs),
+        "gc": statistics.median(run["gc"] for run in runs),
+        "longest_gc": statistics.median(run["longest_gc"] for run in runs),
+        "full_gc": statistics.median(run["full_gc"] for run in runs),
         "peak_mib": statistics.median(run["peak_kib"] for run in runs) / 1024,
         "added_mib": statistics.median(run["peak_kib"] - run["before_kib"] for run in runs) / 1024,
         "outcome": {(run["chosen"], run["space"], run["deleted"], run["scheduled"]) for run in runs},
@@ -186,7 +208,9 @@ def main():
         return 0
 
     print(f"{'n':>8} {'version':>7} {'CPU s':>8} {'peak RSS MiB':>12} {'pass adds MiB':>13} "
-          f"{'gap ms med':>10} {'gap ms worst':>12} {'ours/plain':>10}")
+          f"{'gap ms med':>10} {'gap ms worst':>12} {'worst outside gc':>16} {'gc s':>6} {'longest gc ms':>13} "
+          f"{'full gcs':>8} "
+          f"{'ours/plain':>10}")
     for records in (int(size) for size in options.sizes.split(",")):
         runs = {"ours": [], "plain": []}
         for _ in range(options.repeats):
@@ -200,6 +224,8 @@ def main():
         for version, row in figures.items():
             print(f"{records:>8} {version:>7} {row['cpu']:>8.3f} {row['peak_mib']:>12.1f} {row['added_mib']:>13.1f} "
                   f"{row['gap'] * 1000:>10.1f} {row['worst_gap'] * 1000:>12.1f} "
+                  f"{row['worst_gap_outside_gc'] * 1000:>16.1f} {row['gc']:>6.3f} {row['longest_gc'] * 1000:>13.1f} "
+                  f"{row['full_gc']:>8.0f} "
                   f"{(f'{ratio:.2f}' if version == 'ours' else ''):>10}")
         chosen, space, deleted, scheduled = next(iter(figures["ours"]["outcome"]))
         print(f"{'':>8} both: {chosen} chosen, {space:.2f} GiB, {deleted} deleted, {scheduled} scheduled")

@@ -2,7 +2,7 @@
 location list, and the plain records of the title queries."""
 import pytest
 
-from nolu.vod.node_titles_query import LocalVod
+from nolu.vod.node_titles_query import LocalVod, NodeTitlesQuery
 from nolu.vod.ranked_titles_query import PriorityVod, RankedTitlesQuery
 
 
@@ -157,21 +157,43 @@ def test_ids_sort_as_the_host_sorts_them(client, node_modules, ids, order):
 
 
 def test_records_of_a_pass_are_the_records_of_their_class(client, node_modules):
-    import gc
-    import weakref
-
     catalogue = [{"name": "a", "size": 2.5}, {"name": "b", "size": [1]}]
     priority = [{"id": 1, "name_vod": "a"}, {"id": 2, "name_vod": "b"}]
     plain, holding = run(client, node_modules, priority, catalogue, [{"name": "a", "location": "cloud"}])
-    assert type(plain) is PriorityVod
+    assert type(plain) is PriorityVod and type(holding) is PriorityVod
     assert plain == PriorityVod(1, "a", 2.5, "cloud") and repr(plain) == "PriorityVod(id=1, name_vod='a', size=2.5, location='cloud')"
     assert vars(plain) == {"id": 1, "name_vod": "a", "size": 2.5, "location": "cloud"}
-    # Plain values only: out of the cyclic collector, until it is given a
-    # container; a cycle through it is then collected.
-    assert not gc.is_tracked(plain) and gc.is_tracked(holding)
-    plain.size = [plain]
-    assert gc.is_tracked(plain)
-    gone = weakref.ref(plain)
-    del plain
+    assert holding.size == [1]
+
+
+def one_record(source, client, node_modules):
+    node_modules.Client.answers = {"priority_vods": [{"id": 1, "name_vod": "a"}], "all": [{"name": "a", "size": 2.5}],
+                                   "locations": [{"name": "a", "location": "cloud"}],
+                                   "local_vods": [{"name": "a", "size": 1}]}
+    if source == "ranked pass":
+        return RankedTitlesQuery(client).execute()[0]
+    if source == "node pass":
+        return NodeTitlesQuery(client).execute()[0]
+    return LocalVod("a", 1, None)
+
+
+WRITES = {
+    "through vars": lambda record: vars(record).__setitem__("x", [record]),
+    "through __dict__.update": lambda record: record.__dict__.update(x={"self": record}),
+    "through object.__setattr__": lambda record: object.__setattr__(record, "x", [record]),
+    "into a field": lambda record: setattr(record, "size", [record]),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES.values()), ids=list(WRITES))
+@pytest.mark.parametrize("source", ["ranked pass", "node pass", "constructor"])
+def test_a_cycle_written_into_a_record_is_collected(client, node_modules, source, write):
+    import gc
+    import weakref
+
+    record = one_record(source, client, node_modules)
+    write(record)
+    gone = weakref.ref(record)
+    del record
     gc.collect()
     assert gone() is None
