@@ -3,6 +3,7 @@ settings query on port 8000, the central peer list on port 80, the peer
 metric service on port 5050, and the fake mount, ping, showmount and sudo."""
 import functools
 import json
+import os
 
 import pytest
 
@@ -91,6 +92,35 @@ class Node:
 @pytest.fixture
 def node(http_service, fake_commands):
     return Node(http_service, fake_commands)
+
+
+# Stands in front of the fake sudo on PATH. mkdir either makes the marker or
+# finds it there, atomically: a remount that starts while another one still
+# runs is noted, with no clock and no timing margin involved.
+REMOUNT_WATCH = """#!/bin/bash
+state=$NOLU_VOD_FAKE_STATE
+if ! mkdir "$state/remount.running" 2>/dev/null; then
+  echo "$*" >> "$state/remount.overlaps"
+fi
+"$NOLU_VOD_FAKE_BIN/sudo" "$@"
+status=$?
+rmdir "$state/remount.running" 2>/dev/null
+exit $status
+"""
+
+
+@pytest.fixture
+def remount_overlaps(fake_commands, tmp_path, monkeypatch):
+    """Watches the remounts; call it for the argument lines of each remount
+    that started while another one was running."""
+    bin_dir = tmp_path / "remount-watch"
+    bin_dir.mkdir()
+    watch = bin_dir / "sudo"
+    watch.write_text(REMOUNT_WATCH)
+    watch.chmod(0o755)
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    overlaps = fake_commands.state / "remount.overlaps"
+    return lambda: overlaps.read_text().splitlines() if overlaps.exists() else []
 
 
 @pytest.fixture

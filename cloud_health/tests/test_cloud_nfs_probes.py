@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from cloud_node import PEERS, SYSTEM_MOUNTS, cloud, cloud_module, mount_line, node  # noqa: F401 (fixtures)
+from cloud_node import (PEERS, SYSTEM_MOUNTS, cloud, cloud_module, mount_line, node,  # noqa: F401 (fixtures)
+                        remount_overlaps)
 from testing.fixtures import Ticker
 
 FAKE_PROGRAM = pathlib.Path(__file__).resolve().parents[2] / "testing" / "fakes" / "fake_command.py"
@@ -165,7 +166,7 @@ def test_remount_failure(node, cloud, logs, status):
     assert logs.lines() == [("INFO", f"Erro: command 'sudo vod nfs mount' ended with exit status {status}")]
 
 
-def test_remounts_run_one_at_a_time_and_leave_the_gil_free(node, cloud, logs):
+def test_remounts_run_one_at_a_time_and_leave_the_gil_free(node, cloud, logs, remount_overlaps):
     node.commands.answer("sudo", {"stdout": "ok\n", "delay": 1.0})
     results = []
     callers = [threading.Thread(target=lambda: results.append(cloud.vod_nfs_automount())) for _ in range(2)]
@@ -177,6 +178,7 @@ def test_remounts_run_one_at_a_time_and_leave_the_gil_free(node, cloud, logs):
             caller.join(10)
     elapsed = time.monotonic() - started
     assert results == [True, True]
+    assert remount_overlaps() == []
     assert elapsed >= 2.0  # the second remount waited for the first
     assert ticker.longest_gap() < 0.3
 

@@ -6,7 +6,7 @@ import time
 import pytest
 
 from cloud_node import (FOOTER, HEADER_NFS, HEADER_PEERING, INACTIVE, PEERS, SYSTEM_MOUNTS,  # noqa: F401
-                        cloud, cloud_module, mount_line, node)
+                        cloud, cloud_module, mount_line, node, remount_overlaps)
 from testing.fixtures import Answer, LoopEnded
 
 NFS_CLOSING = ["\n[NFS-HEALTH] - Done.", FOOTER]
@@ -309,23 +309,44 @@ def test_start_operations_start_plain_threads_on_the_loops(node, cloud, logs, sl
     assert logs.messages() == [INACTIVE, INACTIVE]
 
 
-def test_both_loops_never_remount_at_the_same_moment(active_node, cloud, logs, sleeps):
+def test_both_loops_never_remount_at_the_same_moment(active_node, cloud, logs, sleeps, remount_overlaps):
     # At start-up with no share both loops remount when the best peer answers.
     active_node.mounts(SYSTEM_MOUNTS)
     active_node.showmount(0)
     active_node.commands.answer("sudo", {"stdout": "mounted\n", "delay": 1.0})
     sleeps.end_after(1)
-    begun = time.monotonic()
-    def until_ended(loop):
-        with pytest.raises(LoopEnded):
-            loop()
+    # The loops reach the remount through the object, so both can be held
+    # until each has asked: the real remount then starts from both at once,
+    # however long either pass took to get there.
+    asked, returned = [], []
+    both_asked = threading.Barrier(2, action=lambda: asked.append(time.monotonic()), timeout=30)
+    remount = cloud.vod_nfs_automount
 
-    threads = [threading.Thread(target=until_ended, args=(getattr(cloud, name),))
-               for name in ("threadCheckNFSHealth", "threadCheckVodPeering")]
+    def remount_when_both_asked():
+        both_asked.wait()
+        try:
+            return remount()
+        finally:
+            returned.append(time.monotonic())
+
+    cloud.vod_nfs_automount = remount_when_both_asked
+    ended = {}
+
+    def until_ended(name):
+        try:
+            getattr(cloud, name)()
+        except BaseException as failure:
+            ended[name] = failure
+
+    names = ("threadCheckNFSHealth", "threadCheckVodPeering")
+    threads = [threading.Thread(target=until_ended, args=(name,)) for name in names]
     for thread in threads:
         thread.start()
     for thread in threads:
-        thread.join(20)
+        thread.join(60)
+    assert [thread.is_alive() for thread in threads] == [False, False]
+    assert {name: type(failure) for name, failure in ended.items()} == dict.fromkeys(names, LoopEnded), ended
+    assert remount_overlaps() == []
     assert len(active_node.remounts()) == 2
-    assert time.monotonic() - begun >= 2.0
+    assert max(returned) - asked[0] >= 2.0  # the second remount waited for the first
     assert logs.messages().count("mounted\n") == 2
