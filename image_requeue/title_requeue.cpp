@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/central_api.hpp"
@@ -158,15 +160,18 @@ py::object minimal(py::object self) {
 // text's is a substring test).
 class Membership {
 public:
-    explicit Membership(py::handle values) : values_(py::reinterpret_borrow<py::object>(values)) {
+    Membership(py::handle values, GilYield& yield) : values_(py::reinterpret_borrow<py::object>(values)) {
         if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) return;
-        if (PyObject* set = PySet_New(values.ptr())) {
-            set_ = steal(set);
-        } else {
+        py::set set;
+        bool hashable = true;
+        for_each_item(values, yield, [&](py::handle value) {
+            if (!hashable || PySet_Add(set.ptr(), value.ptr()) == 0) return;
             // Only the set's own hashing failed; the list's `in` never hashes.
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-        }
+            hashable = false;
+        });
+        if (hashable) set_ = std::move(set);
     }
 
     bool contains(py::handle value) const {
@@ -273,8 +278,10 @@ public:
           yield_(yield),
           listed_in_(missing_vods.size()) {
         for (size_t place = 0; place < missing_vods.size(); ++place) {
-            py::int_ number(place);
-            checked(PyDict_SetItem(place_of_.ptr(), PyList_GET_ITEM(missing_vods.ptr(), place), number.ptr()));
+            PyObject* name = PyList_GET_ITEM(missing_vods.ptr(), place);
+            checked(PyDict_SetItem(missing_name_.ptr(), name, name));
+            place_of_name_.emplace(name, static_cast<Place>(place));
+            yield_();
         }
     }
 
@@ -381,7 +388,8 @@ private:
 
     // Which missing name equals `name`, if any.
     Place place_of(py::handle name) const {
-        if (PyObject* found = PyDict_GetItemWithError(place_of_.ptr(), name.ptr())) return PyLong_AsSsize_t(found);
+        if (PyObject* found = PyDict_GetItemWithError(missing_name_.ptr(), name.ptr()))
+            return place_of_name_.at(found);
         if (!PyErr_Occurred()) return kNone;
         // Only the index's own hashing failed: the rule's `in` compares.
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -396,7 +404,8 @@ private:
     const py::dict& downloadable_by_multimedia_;
     const Membership& direct_names_;
     GilYield& yield_;
-    py::dict place_of_;                           // missing name -> its place
+    py::dict missing_name_;  // each missing name -> itself, as held by `missing_`
+    std::unordered_map<PyObject*, Place> place_of_name_;  // ... -> its place
     std::vector<std::vector<size_t>> listed_in_;  // per missing name: the examined entries listing it
     std::vector<Entry> entries_;
     py::dict entry_of_id_;  // the own grouping's ids -> their entries
@@ -427,7 +436,7 @@ void release_grouping(py::object& grouping, GilYield& yield) {
 py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods, py::object downloadables_vods) {
     static PyObject* const grouping_step = kept_interned("minimal_vods_by_multimedia");
     GilYield yield;
-    Membership requested(vods);
+    Membership requested(vods, yield);
     py::list founded_downlodable_vods;
     for_each_item(downloadables_vods, yield, [&](py::handle vod) {
         if (requested.contains(item(vod, keys().name))) append(founded_downlodable_vods, vod);
@@ -442,7 +451,7 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
     py::list founded_names;
     for_each_item(founded_downlodable_vods, yield,
                   [&](py::handle vod) { append(founded_names, item(vod, keys().name)); });
-    Membership direct_names(founded_names);
+    Membership direct_names(founded_names, yield);
 
     // Missing names in the order of their first appearance, so that the
     // result does not depend on hashing.

@@ -15,6 +15,7 @@ import time
 import pytest
 
 import nolu.vod.title_requeue as title_requeue
+from testing.fixtures import Ticker
 
 
 class FakeClient:
@@ -386,6 +387,25 @@ def test_a_host_thread_runs_while_a_long_catalogue_is_walked():
     longest_wait = max(after - before for before, after in zip(moments, moments[1:]))
     assert longest_wait < (end - start) / 2
 
+
+
+LONG_CALLS = {
+    "every title a direct match": lambda: (["A"], [vod("A", 7)] * 2_000_000),
+    "every requested name missing": lambda: ([f"m{i}" for i in range(1_500_000)], [vod("A", 7)]),
+}
+
+
+@pytest.mark.parametrize("make", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_host_threads_run_while_the_requeue_walks_a_whole_catalogue(make):
+    vods, downloadables = make()
+    requeue = title_requeue.TitleRequeue(FakeClient(minimal=[minimal("X", 7)]))
+    with Ticker() as ticker:
+        start = time.monotonic()
+        requeue.compliant_vods_pending_reschedule_for(vods, downloadables)
+        end = time.monotonic()
+    assert end - start > 0.1
+    # Without a hand-over in every loop the ticker would wait for a whole one.
+    assert ticker.longest_gap() < (end - start) / 4
 
 def test_an_overriding_grouping_is_the_one_walked():
     class OwnGroups(title_requeue.TitleRequeue):
