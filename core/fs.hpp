@@ -30,23 +30,13 @@ bool is_mount_point(const std::string& path);
 bool exists(const std::string& path);        // follows links; false when it cannot be examined
 bool is_directory(const std::string& path);  // follows links; false when it cannot be examined
 
-// Whether a directory listing yields at least one entry ("." and ".."
-// never count). Stops at the first entry. Throws OsError when it cannot be
-// opened or read.
-bool has_any_entry(const std::string& directory);
-
 // Whether `path` (links followed) is a directory whose listing yields at
 // least one entry ("." and ".." never count): false when it does not exist,
 // is no directory, or cannot be examined; throws OsError when it is a
-// directory that cannot be opened or read. One open, one read of the listing
-// and one close for a directory that holds something.
+// directory that cannot be opened or read. The whole path is resolved at the
+// call. One open, one read of the listing and one close for a directory that
+// holds something.
 bool is_nonempty_directory(const std::string& path);
-
-// The same test for each path in order (an absent one counts as no
-// directory). Consecutive paths in one parent directory are opened from that
-// directory, held open, which spares the walk down to it for each name.
-// Throws OsError at the first path that fails as the single test would.
-std::vector<char> are_nonempty_directories(const std::vector<std::optional<std::string>>& paths);
 
 // Names of the entries directly in `directory`, in listing order. Throws OsError.
 std::vector<std::string> list_directory(const std::string& directory);

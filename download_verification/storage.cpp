@@ -4,16 +4,18 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/fs.hpp"
 #include "core/gil.hpp"
 #include "core/gil_yield.hpp"
+#include "core/guard.hpp"
 #include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
+#include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/ref.hpp"
 #include "core/requests.hpp"
 #include "core/worker.hpp"
 
@@ -39,20 +41,6 @@ thread_local ReadFailures read_failures;
 py::object settings_of(py::handle module) {
     static PyObject* const settings = kept_interned("settings");
     return attribute(module, settings);
-}
-
-// Runs `work`; on an ordinary failure (not an interpreter exit or interrupt)
-// returns `on_failure(text of the failure)` instead.
-template <class Work, class OnFailure>
-py::object guarded(Work&& work, OnFailure&& on_failure) {
-    try {
-        return work();
-    } catch (py::error_already_set& failure) {
-        if (!failure.matches(PyExc_Exception)) throw;
-        return on_failure(current_failure_text());
-    } catch (const std::exception&) {
-        return on_failure(current_failure_text());
-    }
 }
 
 void warn(const std::string& message) { log(logging_module(), "warning", message); }
@@ -105,10 +93,6 @@ py::object fetch_list(const std::string& url) {
     return decoded;
 }
 
-void add_to_set(py::set& set, py::handle value) {
-    if (PySet_Add(set.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 std::string local_time_now() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -123,8 +107,6 @@ std::string local_time_now() {
 void require_usable_name(py::handle vod_id) {
     if (!PyUnicode_Check(vod_id.ptr()))
         raise_error(PyExc_TypeError, "vod_id must be a text, not " + text(py::type::handle_of(vod_id).attr("__name__")));
-    // A plain text longer than two is none of "", "." and "..".
-    if (PyUnicode_CheckExact(vod_id.ptr()) && PyUnicode_GetLength(vod_id.ptr()) > 2) return;
     std::string name = text(vod_id);
     if (name.empty() || name == "." || name == "..")
         raise_error(PyExc_ValueError, "vod_id " + nolu::core::repr(vod_id) + " names no title directory");
@@ -136,19 +118,7 @@ void require_usable_name(py::handle vod_id) {
 // fails here.
 std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
     static PyObject* const path_download = kept_interned("path_download");
-    py::object base = attribute(settings_of(module), path_download);
-    // Two plain ASCII texts: their bytes joined are the bytes of the joined text.
-    if (PyUnicode_CheckExact(base.ptr()) && PyUnicode_CheckExact(vod_id.ptr())) {
-        std::optional<std::string_view> head = ascii_fs_bytes(base), tail = ascii_fs_bytes(vod_id);
-        if (head && tail) {
-            std::string joined;
-            joined.reserve(head->size() + tail->size());
-            joined.append(*head).append(*tail);
-            if (joined.find('\0') != std::string::npos) return std::nullopt;
-            return joined;
-        }
-    }
-    py::object path = base + vod_id;
+    py::object path = attribute(settings_of(module), path_download) + vod_id;
     std::string vod_path;
     try {
         vod_path = fs_bytes(path);
@@ -166,10 +136,30 @@ std::optional<std::string> title_path(py::handle module, py::handle vod_id) {
 // for the process's life).
 PyObject* own_folder_test = nullptr;
 
-bool is_own_folder_test(py::handle bound, py::handle self) { return is_own_method(bound, self, own_folder_test); }
+// VerifyTitle.check_vod_folder of our own: the whole path resolved at this
+// call, the GIL released while the directory is listed.
+bool folder_holds_entry(py::handle module, py::handle vod_id) {
+    std::optional<std::string> path = title_path(module, vod_id);
+    if (!path) return false;
+    try {
+        return without_gil([&] { return fs::is_nonempty_directory(*path); });
+    } catch (const fs::OsError& failure) {
+        raise_os_error(failure);
+    }
+}
+
+// self.check_vod_folder(vod_id), looked up at each call; our own is called
+// without a round through the host.
+bool folder_test(py::handle self, py::handle module, py::handle vod_id) {
+    static PyObject* const check_vod_folder = kept_interned("check_vod_folder");
+    py::object check = attribute(self, check_vod_folder);
+    if (is_own_method(check, self, own_folder_test)) return folder_holds_entry(module, vod_id);
+    return truthy(check(vod_id));
+}
 
 struct Pass {
     py::object self;
+    py::object module;
     py::object logger;
     py::object names_in_db;
     py::object series_ids_in_db;
@@ -184,8 +174,7 @@ void reschedule(Pass& pass, py::handle vod_id, const std::string& warning, const
 }
 
 void judge_movie(Pass& pass, py::handle vod_id) {
-    static PyObject* const check_vod_folder = kept_interned("check_vod_folder");
-    if (!truthy(attribute(pass.self, check_vod_folder)(vod_id))) {
+    if (!folder_test(pass.self, pass.module, vod_id)) {
         reschedule(pass, vod_id,
                    kTag + std::string("Rescheduling ") + text(vod_id) + ": missing local files or directory",
                    "Rescheduled due to missing local files or directory");
@@ -201,8 +190,9 @@ void judge_series(Pass& pass, py::handle vod_id, py::handle id_multimedia) {
     if (!contains(pass.series_episodes_cache, id_multimedia)) {
         unsigned long failures_before = read_failures.episodes;
         py::object episodes = attribute(pass.self, get_series_episode_names)(id_multimedia);
-        pass.series_episodes_cache[id_multimedia] = episodes;
-        if (read_failures.episodes != failures_before) add_to_set(pass.unread_series, id_multimedia);
+        checked(PyDict_SetItem(pass.series_episodes_cache.ptr(), id_multimedia.ptr(), episodes.ptr()));
+        if (read_failures.episodes != failures_before)
+            checked(PySet_Add(pass.unread_series.ptr(), id_multimedia.ptr()));
     }
     // With its episode list unread, a series can only be judged on its id.
     if (!contains(pass.unread_series, id_multimedia)) {
@@ -242,29 +232,19 @@ void judge_schedule(Pass& pass, py::handle schedule) {
 void report_schedule_failure(Pass& pass, py::handle schedule) {
     std::string failure = current_failure_text();
     py::object exc = with_traceback(current_failure_as_host());
-    py::object sched_id = PyDict_Check(schedule.ptr()) ? item_or(schedule, "vod_id", py::str("<sem vod_id>"))
+    static PyObject* const vod_id_key = kept_interned("vod_id");
+    py::object sched_id = PyDict_Check(schedule.ptr()) ? item_or(schedule, vod_id_key, py::str("<sem vod_id>"))
                                                        : py::str("<schedule invalido>");
     log_with_traceback(pass.logger, "warning",
                        kTag + std::string("Erro processando schedule ") + text(sched_id) + ": " + failure, exc);
 }
 
-void verify_schedule(Pass& pass, py::handle schedule) {
-    try {
-        judge_schedule(pass, schedule);
-    } catch (py::error_already_set& failure) {
-        if (!failure.matches(PyExc_Exception)) throw;
-        report_schedule_failure(pass, schedule);
-    } catch (const std::exception&) {
-        report_schedule_failure(pass, schedule);
-    }
-}
-
-void run_pass(py::object self, py::object logger) {
+void run_pass(py::object self, py::object module, py::object logger) {
     py::object schedules = self.attr("get_completed_schedules")();
     unsigned long failures_before = read_failures.vods;
     py::object names = self.attr("get_vods_names_in_database")();
     py::object ids = self.attr("get_series_ids_in_database")();
-    Pass pass{self, logger, names, ids, read_failures.vods == failures_before, py::dict(), py::set()};
+    Pass pass{self, module, logger, names, ids, read_failures.vods == failures_before, py::dict(), py::set()};
 
     logger.attr("warning")(kTag + std::string("Begin of verification task - %s"), local_time_now());
     if (!pass.database_read)
@@ -272,10 +252,9 @@ void run_pass(py::object self, py::object logger) {
             kTag + std::string("The vod database could not be read: no title is rescheduled for missing "
                                "database entries in this pass"));
     GilYield yield;
-    for (py::handle schedule : schedules) {
-        verify_schedule(pass, schedule);
-        yield();
-    }
+    for_each_item(schedules, yield, [&](py::handle schedule) {
+        guarded([&] { judge_schedule(pass, schedule); }, [&] { report_schedule_failure(pass, schedule); });
+    });
     logger.attr("warning")(kTag + std::string("End of verification task - %s"), local_time_now());
 }
 
@@ -297,8 +276,8 @@ NOLU_VOD_MODULE(storage, m) {
     def_method(cls, "get_vods_in_database", [](py::object self) {
         std::string url = api_base(self) + "/vods";
         return guarded([&] { return fetch_list(url); },
-                       [](const std::string& failure) -> py::object {
-                           warn("Error on get info from vod database: " + failure);
+                       []() -> py::object {
+                           warn("Error on get info from vod database: " + current_failure_text());
                            ++read_failures.vods;
                            return py::list();
                        });
@@ -307,8 +286,8 @@ NOLU_VOD_MODULE(storage, m) {
     def_method(cls, "get_completed_schedules", [](py::object self) {
         std::string url = api_base(self) + "/schedules?status=COMPLETED";
         return guarded([&] { return fetch_list(url); },
-                       [](const std::string& failure) -> py::object {
-                           warn(failure);
+                       []() -> py::object {
+                           warn(current_failure_text());
                            return py::list();
                        });
     });
@@ -320,15 +299,17 @@ NOLU_VOD_MODULE(storage, m) {
             std::string url = api_base(self) + "/vods/multimedia/" + path_segment("series id", id_multimedia);
             return guarded(
                 [&]() -> py::object {
+                    static PyObject* const name_key = kept_interned("name");
                     py::list names;
-                    for (py::handle episode : fetch_list(url)) {
-                        py::object name = item_or(episode, "name", py::none());
-                        if (truthy(name)) names.append(name);
-                    }
+                    GilYield yield;
+                    for_each_item(fetch_list(url), yield, [&](py::handle episode) {
+                        py::object name = item_or(episode, name_key, py::none());
+                        if (truthy(name)) checked(PyList_Append(names.ptr(), name.ptr()));
+                    });
                     return names;
                 },
-                [&](const std::string& failure) -> py::object {
-                    warn("Error fetching episodes for id_multimedia=" + id_text + ": " + failure);
+                [&]() -> py::object {
+                    warn("Error fetching episodes for id_multimedia=" + id_text + ": " + current_failure_text());
                     ++read_failures.episodes;
                     return py::list();
                 });
@@ -336,17 +317,23 @@ NOLU_VOD_MODULE(storage, m) {
         py::arg("id_multimedia"));
 
     def_method(cls, "get_vods_names_in_database", [](py::object self) {
+        static PyObject* const name_key = kept_interned("name");
         py::set names;
-        for (py::handle vod : self.attr("get_vods_in_database")()) add_to_set(names, item(vod, "name"));
+        GilYield yield;
+        for_each_item(self.attr("get_vods_in_database")(), yield, [&](py::handle vod) {
+            checked(PySet_Add(names.ptr(), item(vod, name_key).ptr()));
+        });
         return names;
     });
 
     def_method(cls, "get_series_ids_in_database", [](py::object self) {
+        static PyObject* const id_key = kept_interned("idMultimedia");
         py::set ids;
-        for (py::handle vod : self.attr("get_vods_in_database")()) {
-            py::object id = item_or(vod, "idMultimedia", py::none());
-            if (!id.is_none()) add_to_set(ids, id);
-        }
+        GilYield yield;
+        for_each_item(self.attr("get_vods_in_database")(), yield, [&](py::handle vod) {
+            py::object id = item_or(vod, id_key, py::none());
+            if (!id.is_none()) checked(PySet_Add(ids.ptr(), id.ptr()));
+        });
         return ids;
     });
 
@@ -367,8 +354,8 @@ NOLU_VOD_MODULE(storage, m) {
                     fetch(request);
                     return py::bool_(true);
                 },
-                [](const std::string& failure) -> py::object {
-                    warn(failure);
+                []() -> py::object {
+                    warn(current_failure_text());
                     return py::bool_(false);
                 });
         },
@@ -376,63 +363,32 @@ NOLU_VOD_MODULE(storage, m) {
 
     // ---- the worker ----
 
-    def_method(
-        cls, "check_vod_folder",
-        [module](py::object, py::object vod_id) {
-            std::optional<std::string> path = title_path(module, vod_id);
-            if (!path) return false;
-            try {
-                return without_gil([&] { return fs::is_nonempty_directory(*path); });
-            } catch (const fs::OsError& failure) {
-                raise_os_error(failure);
-            }
-        },
-        py::arg("vod_id"));
+    own_folder_test = def_method(
+                          cls, "check_vod_folder",
+                          [module](py::object, py::object vod_id) { return folder_holds_entry(module, vod_id); },
+                          py::arg("vod_id"))
+                          .release()
+                          .ptr();
 
     def_method(
         cls, "check_series_on_disk",
         [module](py::object self, py::object episode_names) {
             py::list missing;
-            py::object check = self.attr("check_vod_folder");
-            if (!is_own_folder_test(check, self)) {
-                for (py::handle name : episode_names)
-                    if (!truthy(check(name))) missing.append(name);
-                return missing;
-            }
-            // The same tests as one call per name, with the GIL released once.
-            std::vector<py::object> names;
-            std::vector<std::optional<std::string>> paths;
-            std::optional<py::error_already_set> unusable;  // a name whose path cannot be formed
-            try {
-                for (py::handle name : episode_names) {
-                    paths.push_back(title_path(module, name));
-                    names.push_back(py::reinterpret_borrow<py::object>(name));
-                }
-            } catch (py::error_already_set& failure) {
-                unusable = std::move(failure);
-            }
-            std::vector<char> present;
-            try {
-                present = without_gil([&] { return fs::are_nonempty_directories(paths); });
-            } catch (const fs::OsError& failure) {
-                raise_os_error(failure);
-            }
-            if (unusable) throw std::move(*unusable);
-            for (size_t i = 0; i < names.size(); ++i)
-                if (!present[i]) missing.append(names[i]);
+            GilYield yield;
+            for_each_item(episode_names, yield, [&](py::handle name) {
+                if (!folder_test(self, module, name)) checked(PyList_Append(missing.ptr(), name.ptr()));
+            });
             return missing;
         },
         py::arg("episode_names"));
 
-    own_folder_test = py::object(cls.attr("__dict__")["check_vod_folder"]).release().ptr();
-
     def_method(cls, "start_thread", [](py::object self) { start_thread(self.attr("verify_complete_list")); });
 
-    def_method(cls, "verify_complete_list", [](py::object self) {
+    def_method(cls, "verify_complete_list", [module](py::object self) {
         basic_config();
         py::object logger = root_logger();
         run_periodically([&] {
-            run_pass(self, logger);
+            run_pass(self, module, logger);
             return kPassPeriod;
         });
     });

@@ -2,9 +2,7 @@
 // localhost:6000 and of the central VOD API, and the requeue use case.
 #include <sys/utsname.h>
 
-#include <algorithm>
-#include <climits>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -14,8 +12,10 @@
 #include "core/gil_yield.hpp"
 #include "core/host.hpp"
 #include "core/http.hpp"
+#include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/ref.hpp"
 #include "core/requests.hpp"
 #include "core/yaml.hpp"
 #include "image_requeue/request_guard.hpp"
@@ -44,9 +44,7 @@ py::str node_name() {
         PyErr_SetFromErrno(PyExc_OSError);
         throw py::error_already_set();
     }
-    PyObject* name = PyUnicode_DecodeFSDefault(names.nodename);
-    if (!name) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(name);
+    return steal(PyUnicode_DecodeFSDefault(names.nodename));
 }
 
 // The file's first line (an empty text for an empty file), stripped at both ends.
@@ -89,34 +87,6 @@ const Keys& keys() {
     return made;
 }
 
-// record[key], or null with the failure cleared.
-py::object field_or_null(py::handle record, PyObject* key) {
-    PyObject* found;
-    if (PyDict_CheckExact(record.ptr())) {
-        found = PyDict_GetItemWithError(record.ptr(), key);
-        Py_XINCREF(found);
-    } else {
-        found = PyObject_GetItem(record.ptr(), key);
-    }
-    if (!found) PyErr_Clear();
-    return py::reinterpret_steal<py::object>(found);
-}
-
-// Calls `visit(item)` for each item of `values`, holding its own reference to
-// each. A plain list is read by position, its length read afresh each time
-// (no iterator object made per list); other values are iterated.
-template <class Visit>
-void for_each_item(py::handle values, Visit&& visit) {
-    if (PyList_CheckExact(values.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.ptr()); ++i) {
-            auto value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(values.ptr(), i));
-            visit(value);
-        }
-        return;
-    }
-    for (py::handle value : values) visit(value);
-}
-
 // ---- VodClientAPI ------------------------------------------------------------
 
 std::string vod_api_url(py::handle client, const char* path) {
@@ -151,17 +121,15 @@ void schedule_download_images(py::object self, py::object vods) {
     py::list schedules;
     py::str waiting("WAITING");
     GilYield yield;
-    for (py::handle vod : vods) {
+    for_each_item(vods, yield, [&](py::handle vod) {
         py::dict entry;
         py::object name = item(vod, keys().name);
         py::object metadata = item(vod, keys().title_metadata);
-        if (PyDict_SetItem(entry.ptr(), keys().vod_id, name.ptr()) != 0 ||
-            PyDict_SetItem(entry.ptr(), keys().title_metadata_entry, metadata.ptr()) != 0 ||
-            PyDict_SetItem(entry.ptr(), keys().status, waiting.ptr()) != 0)
-            throw py::error_already_set();
-        schedules.append(entry);
-        yield();
-    }
+        checked(PyDict_SetItem(entry.ptr(), keys().vod_id, name.ptr()));
+        checked(PyDict_SetItem(entry.ptr(), keys().title_metadata_entry, metadata.ptr()));
+        checked(PyDict_SetItem(entry.ptr(), keys().status, waiting.ptr()));
+        checked(PyList_Append(schedules.ptr(), entry.ptr()));
+    });
     py::dict body;
     body["schedules"] = schedules;
 
@@ -187,19 +155,23 @@ py::object minimal(py::object self) {
 // ---- TitleRequeue ------------------------------------------------------------
 
 // `value in values` for a list of values, through a set where the values
-// allow it; unhashable values fall back to scanning the list. Other kinds of
-// container keep their own `in` (a text's is a substring test).
+// allow it. Values the set cannot hash are compared one by one, as `in` on
+// the list compares them; other kinds of container keep their own `in` (a
+// text's is a substring test).
 class Membership {
 public:
-    explicit Membership(py::handle values) : values_(py::reinterpret_borrow<py::object>(values)) {
+    Membership(py::handle values, GilYield& yield) : values_(py::reinterpret_borrow<py::object>(values)) {
         if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) return;
-        PyObject* set = PySet_New(values.ptr());
-        if (set) {
-            set_ = py::reinterpret_steal<py::object>(set);
-        } else {
+        py::set set;
+        bool hashable = true;
+        for_each_item(values, yield, [&](py::handle value) {
+            if (!hashable || PySet_Add(set.ptr(), value.ptr()) == 0) return;
+            // Only the set's own hashing failed; the list's `in` never hashes.
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
             PyErr_Clear();
-        }
+            hashable = false;
+        });
+        if (hashable) set_ = std::move(set);
     }
 
     bool contains(py::handle value) const {
@@ -230,313 +202,293 @@ void info_with_text(py::handle logging, const char* prefix, py::handle value) {
     }
 }
 
+void append(py::list& list, py::handle value) { checked(PyList_Append(list.ptr(), value.ptr())); }
+
 py::list downloadable_vods_for(py::object self, py::object global_vods) {
     py::str in_schedule(kInSchedule);
     py::list downloadables;
     GilYield yield;
-    for (py::handle vod : global_vods) {
+    for_each_item(global_vods, yield, [&](py::handle vod) {
         py::object status = item(vod, keys().status);
-        int differs = PyObject_RichCompareBool(status.ptr(), in_schedule.ptr(), Py_NE);
-        if (differs < 0) throw py::error_already_set();
-        if (differs) downloadables.append(vod);
-        yield();
-    }
+        if (checked(PyObject_RichCompareBool(status.ptr(), in_schedule.ptr(), Py_NE))) append(downloadables, vod);
+    });
     return downloadables;
 }
 
+// Step 5's walk over the minimal catalogue: `group(id, record)` for each
+// record whose id is not false-like and is among the ids asked for, in
+// catalogue order. Returns the catalogue.
+template <class Group>
+py::object group_minimal(py::handle self, py::handle downloadable_multimedia_ids, GilYield& yield, Group&& group) {
+    py::object minimal_vods = self.attr("vod_client").attr("minimal")();
+    for_each_item(minimal_vods, yield, [&](py::handle record) {
+        py::object id = item(record, keys().id_multimedia);
+        if (truthy(id) && contains(downloadable_multimedia_ids, id)) group(id, record);
+    });
+    return minimal_vods;
+}
+
+// TitleRequeue.minimal_vods_by_multimedia
 py::dict minimal_vods_by_multimedia(py::object self, py::object downloadable_multimedia_ids) {
     py::dict groups;
-    py::object minimal_vods = self.attr("vod_client").attr("minimal")();
     GilYield yield;
-    for (py::handle record : minimal_vods) {
-        yield();
-        py::object id = item(record, keys().id_multimedia);
-        if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) continue;
-        PyObject* found = PyDict_GetItemWithError(groups.ptr(), id.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            py::list members;
-            if (PyDict_SetItem(groups.ptr(), id.ptr(), members.ptr()) != 0) throw py::error_already_set();
-            found = members.ptr();
-        }
-        if (PyList_Append(found, record.ptr()) != 0) throw py::error_already_set();
-    }
-    return groups;
-}
-
-// Each missing name -> its place in the list.
-py::dict positions_of(const py::list& missing_vods) {
-    py::dict position_of;
-    for (size_t i = 0; i < missing_vods.size(); ++i) {
-        py::int_ place(i);
-        if (PyDict_SetItem(position_of.ptr(), PyList_GET_ITEM(missing_vods.ptr(), i), place.ptr()) != 0)
-            throw py::error_already_set();
-    }
-    return position_of;
-}
-
-// The place of `name` among the missing names, or -1; an unhashable name
-// equals no requested name.
-Py_ssize_t position_in(const py::dict& position_of, py::handle name) {
-    PyObject* found = PyDict_GetItemWithError(position_of.ptr(), name.ptr());
-    if (found) return PyLong_AsSsize_t(found);
-    if (PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-    }
-    return -1;
-}
-
-// Each missing name, in order, is served by the first group in the map's
-// order that lists it, whose representative is not a direct match and that
-// has served no other name. Walking every group for every name costs names
-// times groups; an index from each missing name to the groups that list it
-// makes the whole walk linear in the size of the minimal catalogue, with the
-// same result. A group with a record whose name cannot be read stops the walk
-// of any name that reaches it, as a walk over every group would.
-py::list representatives_for(const py::list& missing_vods, const py::dict& downloadable_by_multimedia,
-                             const py::object& minimal_by_multimedia, const Membership& direct_names) {
-    py::list founded;
-    if (missing_vods.empty()) return founded;
-
-    GilYield yield;
-    py::dict position_of = positions_of(missing_vods);
-    size_t missing_count = missing_vods.size();
-
-    std::vector<py::object> representatives;
-    std::vector<std::vector<uint32_t>> groups_of(missing_count);  // group positions, in the map's order
-    std::vector<py::object> names;
-    py::object unreadable_record;
-    PyObject* key;
-    PyObject* value;
-    Py_ssize_t cursor = 0;
-    while (PyDict_Next(minimal_by_multimedia.ptr(), &cursor, &key, &value)) {
-        auto id = py::reinterpret_borrow<py::object>(key);
-        auto members = py::reinterpret_borrow<py::object>(value);
-        names.clear();
-        for_each_item(members, [&](py::handle record) {
-            if (unreadable_record) return;
-            py::object name = field_or_null(record, keys().name);
-            if (!name) {
-                unreadable_record = py::reinterpret_borrow<py::object>(record);
-                return;
+    py::object minimal_vods =
+        group_minimal(self, downloadable_multimedia_ids, yield, [&](py::handle id, py::handle record) {
+            PyObject* members = PyDict_GetItemWithError(groups.ptr(), id.ptr());
+            if (!members) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::list started;
+                checked(PyDict_SetItem(groups.ptr(), id.ptr(), started.ptr()));
+                members = started.ptr();
             }
-            names.push_back(std::move(name));
-            yield();
+            checked(PyList_Append(members, record.ptr()));
         });
-        if (unreadable_record) break;
-
-        py::object representative = item(downloadable_by_multimedia, id);
-        auto group = static_cast<uint32_t>(representatives.size());
-        representatives.push_back(representative);
-        if (direct_names.contains(item(representative, keys().name))) continue;
-
-        for (const py::object& name : names) {
-            Py_ssize_t place = position_in(position_of, name);
-            if (place < 0) continue;
-            std::vector<uint32_t>& listing = groups_of[place];
-            if (listing.empty() || listing.back() != group) listing.push_back(group);
-        }
-    }
-
-    std::vector<bool> chosen(representatives.size(), false);
-    for (size_t i = 0; i < missing_count; ++i) {
-        bool served = false;
-        for (uint32_t group : groups_of[i]) {
-            if (chosen[group]) continue;
-            chosen[group] = true;
-            founded.append(representatives[group]);
-            served = true;
-            break;
-        }
-        // This name's walk reaches the group whose names cannot be read.
-        if (!served && unreadable_record) item(unreadable_record, keys().name);
-        yield();
-    }
-    return founded;
-}
-
-// minimal_vods_by_multimedia and the walk of representatives_for in one
-// pass over the minimal catalogue, for a requeue that keeps its own grouping:
-// each record is read once, in catalogue order, and no group list is made,
-// since nothing outside sees them. Same result and failures as the two steps.
-py::list representatives_from_minimal(py::handle self, const py::list& missing_vods,
-                                      const py::dict& downloadable_by_multimedia,
-                                      const py::set& downloadable_multimedia_ids, const Membership& direct_names) {
-    struct Group {
-        py::object representative;
-        bool direct;
-        py::object id;  // as first met
-    };
-    constexpr uint32_t kNoGroup = UINT32_MAX;
-
-    GilYield yield;
-    py::dict position_of = positions_of(missing_vods);
-    size_t missing_count = missing_vods.size();
-    std::vector<Group> groups;
-    std::vector<std::pair<size_t, uint32_t>> listings;  // (missing name's place, group) for each listing
-    uint32_t cut = kNoGroup;  // the first group, in the map's order, with a name that cannot be read
-    py::object unreadable_record;
-
-    // Multimedia ids are plain integers in practice. While every id met is
-    // one, a record's group is found by value here, not by comparing host
-    // integers spread over the heap; any other id (a float, a bool, a text,
-    // a huge number) hands the rest of the pass to the host's own lookups.
-    std::unordered_map<long long, uint32_t> group_by_value;  // each id of the set -> its group, once met
-    py::dict group_of;  // multimedia id -> its group, once the host's lookups serve
-    bool by_value = true;
-    auto plain_integer = [](PyObject* value, long long& number) {
-        if (!PyLong_CheckExact(value)) return false;
-        int overflow = 0;
-        number = PyLong_AsLongLongAndOverflow(value, &overflow);
-        return overflow == 0;
-    };
-    for (py::handle id : downloadable_multimedia_ids) {
-        long long number;
-        if (!plain_integer(id.ptr(), number)) {
-            by_value = false;
-            break;
-        }
-        group_by_value.emplace(number, kNoGroup);
-    }
-    auto new_group = [&](py::object id) {
-        auto group = static_cast<uint32_t>(groups.size());
-        if (!by_value) {
-            py::int_ place(group);
-            if (PyDict_SetItem(group_of.ptr(), id.ptr(), place.ptr()) != 0) throw py::error_already_set();
-        }
-        py::object representative = item(downloadable_by_multimedia, id);
-        bool direct = direct_names.contains(item(representative, keys().name));
-        groups.push_back({std::move(representative), direct, std::move(id)});
-        return group;
-    };
-    auto group_by_host = [&](py::object id) {
-        if (by_value) {
-            by_value = false;
-            for (uint32_t group = 0; group < groups.size(); ++group) {
-                py::int_ place(group);
-                if (PyDict_SetItem(group_of.ptr(), groups[group].id.ptr(), place.ptr()) != 0)
-                    throw py::error_already_set();
-            }
-        }
-        if (!truthy(id) || !contains(downloadable_multimedia_ids, id)) return kNoGroup;
-        PyObject* known = PyDict_GetItemWithError(group_of.ptr(), id.ptr());
-        if (known) return static_cast<uint32_t>(PyLong_AsUnsignedLong(known));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return new_group(std::move(id));
-    };
-
-    py::object minimal_vods = self.attr("vod_client").attr("minimal")();
-    for_each_item(minimal_vods, [&](py::handle record) {
-        yield();
-        py::object id = item(record, keys().id_multimedia);
-        uint32_t group;
-        long long number;
-        if (by_value && plain_integer(id.ptr(), number)) {
-            if (number == 0) return;
-            auto found = group_by_value.find(number);
-            if (found == group_by_value.end()) return;
-            if (found->second == kNoGroup) found->second = new_group(id);
-            group = found->second;
-        } else {
-            group = group_by_host(id);
-            if (group == kNoGroup) return;
-        }
-        if (missing_count == 0 || group >= cut) return;
-        py::object name = field_or_null(record, keys().name);
-        if (!name) {
-            cut = group;
-            unreadable_record = py::reinterpret_borrow<py::object>(record);
-            return;
-        }
-        if (groups[group].direct) return;
-        Py_ssize_t place = position_in(position_of, name);
-        if (place >= 0) listings.emplace_back(static_cast<size_t>(place), group);
-    });
-
-    py::list founded;
-    // Each name's groups in the map's order.
-    std::sort(listings.begin(), listings.end());
-    std::vector<bool> chosen(groups.size(), false);
-    size_t next = 0;
-    for (size_t i = 0; i < missing_count; ++i) {
-        bool served = false;
-        for (; next < listings.size() && listings[next].first == i; ++next) {
-            uint32_t group = listings[next].second;
-            if (served || group >= cut || chosen[group]) continue;
-            chosen[group] = true;
-            founded.append(groups[group].representative);
-            served = true;
-        }
-        // This name's walk reaches the group whose names cannot be read.
-        if (!served && unreadable_record) item(unreadable_record, keys().name);
-        yield();
-    }
     release_in_pieces(minimal_vods, yield);
-    return founded;
+    return groups;
 }
 
 // TitleRequeue.minimal_vods_by_multimedia as the module's top level placed
 // it (kept for the process's life).
 PyObject* own_grouping = nullptr;
 
-bool keeps_own_grouping(py::handle self) {
-    return is_own_method(self.attr("minimal_vods_by_multimedia"), self, own_grouping);
+// Step 6: each missing name, in order, walks the entries of the grouping in
+// the map's order and takes the first entry that lists it, whose id no
+// representative taken so far carries and whose representative is not a
+// direct match. An entry is examined (its names and its representative read)
+// when a walk first reaches it, so an entry that no walk reaches is never
+// read; each entry is examined once, and what it lists is kept in an index
+// from each missing name to the entries listing it, so the whole walk costs
+// the size of the grouping rather than names times entries.
+//
+// The entries are a grouping's own items(), or, when the requeue groups the
+// minimal catalogue itself, its groups as that step forms them: nobody else
+// sees that grouping, so it is kept here instead of in host lists, and the
+// name of each plain record (a plain dict holding a plain text, whose read
+// runs no code and reads the same then as at the examination) is looked up
+// as the catalogue is walked in its own order. Reading every record again
+// group by group would cost a second pass over the catalogue in an order its
+// memory does not follow.
+class RepresentativeWalk {
+public:
+    RepresentativeWalk(const py::list& missing_vods, const py::dict& downloadable_by_multimedia,
+                       const Membership& direct_names, GilYield& yield)
+        : missing_(missing_vods),
+          downloadable_by_multimedia_(downloadable_by_multimedia),
+          direct_names_(direct_names),
+          yield_(yield),
+          listed_in_(missing_vods.size()) {
+        for (size_t place = 0; place < missing_vods.size(); ++place) {
+            PyObject* name = PyList_GET_ITEM(missing_vods.ptr(), place);
+            checked(PyDict_SetItem(missing_name_.ptr(), name, name));
+            place_of_name_.emplace(name, static_cast<Place>(place));
+            yield_();
+        }
+    }
+
+    // The entries of a caller's grouping: its own items(), walked once, whole.
+    void take_entries(py::handle grouping) {
+        if (missing_.empty()) return;
+        for_each_entry(grouping, yield_, [&](py::handle id, py::handle members) {
+            entries_.push_back({py::reinterpret_borrow<py::object>(id), py::reinterpret_borrow<py::object>(members)});
+        });
+    }
+
+    // An entry of the requeue's own grouping: `record` belongs to the group of `id`.
+    void group(py::handle id, py::handle record) {
+        if (missing_.empty()) return;
+        size_t index;
+        if (PyObject* known = PyDict_GetItemWithError(entry_of_id_.ptr(), id.ptr())) {
+            index = PyLong_AsSize_t(known);
+        } else {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            index = entries_.size();
+            py::int_ number(index);
+            checked(PyDict_SetItem(entry_of_id_.ptr(), id.ptr(), number.ptr()));
+            entries_.push_back({py::reinterpret_borrow<py::object>(id), py::object()});
+        }
+        Place place = kRead;
+        if (PyDict_CheckExact(record.ptr())) {
+            PyObject* name = PyDict_GetItemWithError(record.ptr(), keys().name);
+            if (name && PyUnicode_CheckExact(name))
+                place = place_of(name);
+            else if (!name && PyErr_Occurred())
+                throw py::error_already_set();
+        }
+        if (place == kNone) return;
+        Entry& entry = entries_[index];
+        entry.places.push_back(place);
+        if (place == kRead) entry.unread.push_back(py::reinterpret_borrow<py::object>(record));
+    }
+
+    // The representatives taken for the missing names, in the order taken.
+    py::list run() {
+        py::list founded;
+        for (size_t place = 0; place < missing_.size(); ++place) {
+            if (std::optional<size_t> entry = serving(place)) {
+                const Entry& chosen = entries_[*entry];
+                checked(PySet_Add(taken_ids_.ptr(), item(chosen.representative, keys().id_multimedia).ptr()));
+                append(founded, chosen.representative);
+            }
+            yield_();
+        }
+        return founded;
+    }
+
+private:
+    using Place = Py_ssize_t;           // a missing name's place, or:
+    static constexpr Place kNone = -1;  // names no missing name
+    static constexpr Place kRead = -2;  // read when its entry is examined
+
+    struct Entry {
+        py::object id;
+        py::object members;  // a caller's entry: its value
+        // An own entry: the places its records name, in order (a record that
+        // names no missing name left out), and the records to be read at
+        // the examination.
+        std::vector<Place> places = {};
+        std::vector<py::object> unread = {};
+        py::object representative = {};  // once examined
+    };
+
+    // The first entry, in the map's order, that serves the missing name at `place`.
+    std::optional<size_t> serving(size_t place) {
+        for (size_t entry : listed_in_[place])
+            if (is_free(entry)) return entry;
+        while (examined_ < entries_.size()) {
+            size_t entry = examined_++;
+            examine(entry);
+            yield_();
+            const std::vector<size_t>& listing = listed_in_[place];
+            if (!listing.empty() && listing.back() == entry && is_free(entry)) return entry;
+        }
+        return std::nullopt;
+    }
+
+    bool is_free(size_t entry) const { return !checked(PySet_Contains(taken_ids_.ptr(), entries_[entry].id.ptr())); }
+
+    // Steps 6.1 and 6.5 for one entry, in that order.
+    void examine(size_t index) {
+        Entry& entry = entries_[index];
+        if (entry.members) {
+            for_each_item(entry.members, yield_,
+                          [&](py::handle record) { entry.places.push_back(place_of(item(record, keys().name))); });
+        } else {
+            auto record = entry.unread.begin();
+            for (Place& place : entry.places)
+                if (place == kRead) place = place_of(item(*record++, keys().name));
+        }
+        entry.representative = item(downloadable_by_multimedia_, entry.id);
+        if (direct_names_.contains(item(entry.representative, keys().name))) return;
+        for (Place place : entry.places) {
+            if (place == kNone) continue;
+            std::vector<size_t>& listing = listed_in_[static_cast<size_t>(place)];
+            if (listing.empty() || listing.back() != index) listing.push_back(index);
+        }
+    }
+
+    // Which missing name equals `name`, if any.
+    Place place_of(py::handle name) const {
+        if (PyObject* found = PyDict_GetItemWithError(missing_name_.ptr(), name.ptr()))
+            return place_of_name_.at(found);
+        if (!PyErr_Occurred()) return kNone;
+        // Only the index's own hashing failed: the rule's `in` compares.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        for (size_t place = 0; place < missing_.size(); ++place)
+            if (checked(PyObject_RichCompareBool(name.ptr(), PyList_GET_ITEM(missing_.ptr(), place), Py_EQ)))
+                return static_cast<Place>(place);
+        return kNone;
+    }
+
+    const py::list& missing_;
+    const py::dict& downloadable_by_multimedia_;
+    const Membership& direct_names_;
+    GilYield& yield_;
+    py::dict missing_name_;  // each missing name -> itself, as held by `missing_`
+    std::unordered_map<PyObject*, Place> place_of_name_;  // ... -> its place
+    std::vector<std::vector<size_t>> listed_in_;  // per missing name: the examined entries listing it
+    std::vector<Entry> entries_;
+    py::dict entry_of_id_;  // the own grouping's ids -> their entries
+    size_t examined_ = 0;
+    py::set taken_ids_;
+};
+
+// Drops `grouping`. A plain dict that nothing but this reference holds is
+// emptied entry by entry, each list of records released in pieces, handing
+// the GIL over in between: it may hold a whole minimal catalogue.
+void release_grouping(py::object& grouping, GilYield& yield) {
+    static PyObject* const popitem = kept_interned("popitem");
+    PyObject* held = grouping.ptr();
+    if (held && PyDict_CheckExact(held) && Py_REFCNT(held) == 1) {
+        while (PyDict_GET_SIZE(held) > 0) {
+            py::object members;
+            {
+                py::object entry = steal(PyObject_CallMethodObjArgs(held, popitem, nullptr));
+                members = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+            }
+            release_in_pieces(members, yield);
+            yield();
+        }
+    }
+    grouping = py::object();
 }
 
 py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods, py::object downloadables_vods) {
+    static PyObject* const grouping_step = kept_interned("minimal_vods_by_multimedia");
     GilYield yield;
-    Membership requested(vods);
+    Membership requested(vods, yield);
     py::list founded_downlodable_vods;
-    for (py::handle vod : downloadables_vods) {
-        if (requested.contains(item(vod, keys().name))) founded_downlodable_vods.append(vod);
-        yield();
-    }
+    for_each_item(downloadables_vods, yield, [&](py::handle vod) {
+        if (requested.contains(item(vod, keys().name))) append(founded_downlodable_vods, vod);
+    });
 
     py::dict downloadable_by_multimedia;
-    for (py::handle vod : downloadables_vods) {
+    for_each_item(downloadables_vods, yield, [&](py::handle vod) {
         py::object id = item(vod, keys().id_multimedia);
-        if (truthy(id) && PyDict_SetItem(downloadable_by_multimedia.ptr(), id.ptr(), vod.ptr()) != 0)
-            throw py::error_already_set();
-        yield();
-    }
+        if (truthy(id)) checked(PyDict_SetItem(downloadable_by_multimedia.ptr(), id.ptr(), vod.ptr()));
+    });
 
     py::list founded_names;
-    for (py::handle vod : founded_downlodable_vods) founded_names.append(item(vod, keys().name));
-    Membership direct_names(founded_names);
+    for_each_item(founded_downlodable_vods, yield,
+                  [&](py::handle vod) { append(founded_names, item(vod, keys().name)); });
+    Membership direct_names(founded_names, yield);
 
     // Missing names in the order of their first appearance, so that the
     // result does not depend on hashing.
     py::list missing_vods;
     py::set seen;
-    for (py::handle name : vods) {
-        yield();
-        int known = PySet_Contains(seen.ptr(), name.ptr());
-        if (known < 0) throw py::error_already_set();
-        if (known) continue;
-        if (PySet_Add(seen.ptr(), name.ptr()) != 0) throw py::error_already_set();
-        if (!direct_names.contains(name)) missing_vods.append(name);
-    }
+    for_each_item(vods, yield, [&](py::handle name) {
+        if (checked(PySet_Contains(seen.ptr(), name.ptr()))) return;
+        checked(PySet_Add(seen.ptr(), name.ptr()));
+        if (!direct_names.contains(name)) append(missing_vods, name);
+    });
 
     py::set downloadable_multimedia_ids(downloadable_by_multimedia);
     py::list founded_missing_vods;
-    if (keeps_own_grouping(self)) {
-        founded_missing_vods = representatives_from_minimal(self, missing_vods, downloadable_by_multimedia,
-                                                            downloadable_multimedia_ids, direct_names);
-    } else {
-        py::object found = self.attr("minimal_vods_by_multimedia")(downloadable_multimedia_ids);
-        py::dict minimal_by_multimedia(found);
-        founded_missing_vods =
-            representatives_for(missing_vods, downloadable_by_multimedia, minimal_by_multimedia, direct_names);
+    py::object catalogue;  // the minimal catalogue, when the own grouping walked it
+    py::object grouping;   // a caller's grouping
+    {
+        RepresentativeWalk walk(missing_vods, downloadable_by_multimedia, direct_names, yield);
+        py::object step = attribute(self, grouping_step);
+        if (is_own_method(step, self, own_grouping)) {
+            catalogue = group_minimal(self, downloadable_multimedia_ids, yield,
+                                      [&](py::handle id, py::handle record) { walk.group(id, record); });
+        } else {
+            grouping = step(downloadable_multimedia_ids);
+            walk.take_entries(grouping);
+        }
+        founded_missing_vods = walk.run();
     }
+    release_in_pieces(catalogue, yield);
+    release_grouping(grouping, yield);
 
     py::object log_target = logging_module();
     info_with_text(log_target, "dev-log: founded_downlodable_vods ", founded_names);
     info_with_text(log_target, "dev-log: founded_missing_vods ", founded_missing_vods);
 
     py::list result;
-    for (py::handle vod : founded_downlodable_vods) result.append(vod);
-    for (py::handle vod : founded_missing_vods) result.append(vod);
+    for_each_item(founded_downlodable_vods, yield, [&](py::handle vod) { append(result, vod); });
+    for_each_item(founded_missing_vods, yield, [&](py::handle vod) { append(result, vod); });
     return result;
 }
 

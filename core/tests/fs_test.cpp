@@ -66,13 +66,8 @@ TEST(Fs, MountPointRules) {
 
 TEST(Fs, DirectoryTests) {
     TempDir dir;
-    stdfs::create_directory(dir / "empty");
     stdfs::create_directory(dir / "one");
-    touch(dir / "one/empty-file");
     touch(dir / "file");
-    EXPECT_FALSE(fs::has_any_entry(dir / "empty"));
-    EXPECT_TRUE(fs::has_any_entry(dir / "one"));
-    EXPECT_THROW(fs::has_any_entry(dir / "missing"), fs::OsError);
     EXPECT_TRUE(fs::is_directory(dir / "one"));
     EXPECT_FALSE(fs::is_directory(dir / "file"));
     EXPECT_TRUE(fs::exists(dir / "file"));
@@ -105,36 +100,33 @@ TEST(Fs, NonEmptyDirectoryTest) {
     EXPECT_FALSE(fs::is_nonempty_directory(std::string(5000, 'x')));
 }
 
-size_t open_descriptors() {
-    return static_cast<size_t>(std::distance(stdfs::directory_iterator("/proc/self/fd"), stdfs::directory_iterator()));
-}
-
-TEST(Fs, ManyDirectoryTestsAnswerAsOneTestEach) {
+TEST(Fs, ListingNamesEveryEntryButTheDotsAcrossManyReads) {
     TempDir dir;
-    stdfs::create_directories(dir / "a/full");
-    touch(dir / "a/full/entry");
-    stdfs::create_directory(dir / "a/empty");
-    touch(dir / "a/file");
-    stdfs::create_directories(dir / "b/full");
-    touch(dir / "b/full/entry");
-    stdfs::create_directory_symlink(dir / "a", dir / "link-to-a");
-    stdfs::create_symlink(dir / "a/missing", dir / "a/dangling");
-    const std::string top = dir.path.string();
-    const std::vector<std::optional<std::string>> paths = {
-        top + "/a/full", top + "/a/empty", std::nullopt, top + "/a/file", top + "/a/missing", top + "/a/dangling",
-        top + "/b/full", top + "/a/full",  // back to a parent met before
-        top + "/a/full/", top + "/a/.", top + "/a/full/..", top + "/link-to-a/full", top + "/missing/full",
-        top + "/a/file/full", top + "/a/file/full", "/", "/tmp", "relative-name", top + "/b/" + std::string(300, 'x'),
-    };
-    size_t before = open_descriptors();
-    std::vector<char> found = fs::are_nonempty_directories(paths);
-    EXPECT_EQ(open_descriptors(), before);
-    ASSERT_EQ(found.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); ++i)
-        EXPECT_EQ(static_cast<bool>(found[i]), paths[i] && fs::is_nonempty_directory(*paths[i]))
-            << (paths[i] ? *paths[i] : "(none)");
-    EXPECT_EQ(std::count(found.begin(), found.end(), 1), 9);
-    EXPECT_TRUE(fs::are_nonempty_directories({}).empty());
+    stdfs::create_directory(dir / "many");
+    std::vector<std::string> expected;
+    for (int i = 0; i < 500; ++i) {
+        expected.push_back("entry-with-a-rather-long-name-" + std::to_string(i));
+        touch(dir / "many/" + expected.back());
+    }
+    stdfs::create_directory(dir / "many/sub");
+    expected.push_back("sub");
+    std::vector<std::string> names = fs::list_directory(dir / "many");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
+    stdfs::create_directory(dir / "empty");
+    EXPECT_TRUE(fs::list_directory(dir / "empty").empty());
+    for (const std::string& absent : {dir / "missing", dir / "many/sub/../../missing"}) {
+        try {
+            fs::list_directory(absent);
+            ADD_FAILURE() << absent;
+        } catch (const fs::OsError& failure) {
+            EXPECT_EQ(failure.error, ENOENT);
+            EXPECT_EQ(failure.path, absent);
+        }
+    }
+    touch(dir / "file");
+    EXPECT_THROW(fs::list_directory(dir / "file"), fs::OsError);
 }
 
 TEST(Fs, WalkNamesFilesTopFirstAndDoesNotEnterLinkedDirectories) {

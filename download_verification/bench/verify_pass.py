@@ -6,7 +6,8 @@ Per size n: n / 5 movies, the rest series of 20 episodes; every 100th movie
 has no directory and the first series lacks one episode directory. "ours" is
 VerifyTitle's pass; "plain" the same pass in plain host code (http.client,
 os.path, os.scandir); "floor" what no pass can avoid: json.loads of every
-reply, one os.stat per directory test and one bare HTTP exchange (connect,
+reply, each tested directory listed to its first entry (os.scandir and one
+next: open, fstat, getdents64, close) and one bare HTTP exchange (connect,
 send, read to the end, close) per request. Only the worker process is
 measured (the fake API is another process). Each run is a child process of
 its own; medians of five.
@@ -243,6 +244,14 @@ def bare_exchange(method, path, body=b""):
     return reply[reply.index(b"\r\n\r\n") + 4:]
 
 
+def lists_an_entry(path):
+    try:
+        with os.scandir(path) as listing:
+            return next(listing, None) is not None
+    except FileNotFoundError:
+        return False
+
+
 def floor_pass(n):
     movies, series = shape(n)
     loads = json.loads
@@ -254,19 +263,13 @@ def floor_pass(n):
     for schedule in completed:
         series_key = schedule["id_multimedia"]
         if series_key is None:
-            try:
-                os.stat(DOWNLOADS + schedule["vod_id"])
-            except FileNotFoundError:
-                patches += 1
+            patches += not lists_an_entry(DOWNLOADS + schedule["vod_id"])
             continue
         if series_key not in episodes_of:
             episodes_of[series_key] = [e["name"] for e in decoding(loads, bare_exchange("GET", f"/vods/multimedia/{series_key}"))]
         torn = False
         for name in episodes_of[series_key]:
-            try:
-                os.stat(DOWNLOADS + name)
-            except FileNotFoundError:
-                torn = True
+            torn |= not lists_an_entry(DOWNLOADS + name)
         patches += torn
     body = json.dumps({"status": "WAITING", "alert_message": "Rescheduled"}).encode()
     for _ in range(patches):

@@ -1,9 +1,11 @@
 """The verification worker's requests to the local VOD API: the reads answer
 an empty list for a false-like reply or after a warning, the set operations
 let every failure through, and the status change answers true or false."""
+import time
+
 import pytest
 
-from testing.fixtures import Answer
+from testing.fixtures import Answer, Ticker
 
 READS = {
     # operation name: (arguments, path requested, warning prefix on failure)
@@ -193,3 +195,18 @@ def test_the_settings_are_read_at_every_request(http_service, node_modules, veri
     assert verifier._api_base() == "http://127.0.0.1:8001"
     assert verifier.get_completed_schedules() == [{"vod_id": "a"}]
     assert len(first.requests) == 1 and len(second.requests) == 1
+
+
+@pytest.mark.parametrize("operation", ["get_vods_names_in_database", "get_series_ids_in_database"])
+def test_a_walk_of_the_whole_database_lets_other_host_threads_run(verifier, operation):
+    records = [{"name": f"t{i}", "idMultimedia": i} for i in range(1000)]
+    database = [records[i % 1000] for i in range(10_000_000)]
+    verifier.get_vods_in_database = lambda: database
+    with Ticker() as ticker:
+        start = time.monotonic()
+        found = getattr(verifier, operation)()
+        end = time.monotonic()
+    assert len(found) == 1000
+    # Without a hand-over the ticker would wait for the whole walk.
+    assert end - start > 0.1
+    assert ticker.longest_gap() < (end - start) / 3

@@ -92,16 +92,49 @@ def test_a_series_test_fails_on_a_name_that_cannot_form_a_path(node_modules, dow
         verifier.check_series_on_disk(["With file", "Missing", 5])
 
 
-def test_a_series_test_asks_an_overriding_folder_test(node_modules, downloads, verifier):
-    asked = []
+ASKED = []
 
-    def check_vod_folder(name):
-        asked.append(name)
-        return name == "Kept"
 
-    verifier.check_vod_folder = check_vod_folder
-    assert verifier.check_series_on_disk(["Kept", "Gone", "Kept"]) == ["Gone"]
-    assert asked == ["Kept", "Gone", "Kept"]
+def kept_only(self, name):
+    ASKED.append(name)
+    return name == "Kept"
+
+
+def by_instance(verifier):
+    verifier.check_vod_folder = lambda name: kept_only(verifier, name)
+    return verifier
+
+
+def by_subclass(verifier):
+    class Own(type(verifier)):
+        check_vod_folder = kept_only
+    return Own()
+
+
+def by_class(verifier, monkeypatch):
+    monkeypatch.setattr(type(verifier), "check_vod_folder", kept_only)
+    return verifier
+
+
+def same_method_in_subclass(verifier):
+    class Same(type(verifier)):
+        check_vod_folder = vars(type(verifier))["check_vod_folder"]
+    return Same()
+
+
+@pytest.mark.parametrize("make, overridden", [
+    (by_instance, True), (by_subclass, True), (by_class, True), (same_method_in_subclass, False)])
+def test_a_series_and_a_movie_ask_the_folder_test_the_worker_has(api, downloads, verifier, logs, sleeps,
+                                                                 monkeypatch, make, overridden):
+    present(downloads, "Gone")  # on disk, but the overriding test says otherwise
+    ASKED.clear()
+    worker = make(verifier, monkeypatch) if make is by_class else make(verifier)
+    expected = ["Gone"] if overridden else ["Kept", "Kept"]
+    assert worker.check_series_on_disk(["Kept", "Gone", "Kept"]) == expected
+    assert ASKED == (["Kept", "Gone", "Kept"] if overridden else [])
+    serve(api, [{"vod_id": "Gone"}], vods=[{"name": "Gone"}])
+    run_one_pass(worker, sleeps)
+    assert [name for name, _ in patches(api)] == (["Gone"] if overridden else [])
 
 
 def test_the_download_directory_is_read_at_every_test(node_modules, downloads, verifier):
@@ -111,6 +144,64 @@ def test_the_download_directory_is_read_at_every_test(node_modules, downloads, v
     assert verifier.check_vod_folder("le") is True
     node_modules.settings.path_download = "/var/www/elsewhere/"
     assert verifier.check_vod_folder("Title") is False
+
+
+
+def deep_title(downloads, depth, leaf):
+    """Makes <downloads>/ddd…/…/<leaf>/video.mp4 through directory
+    descriptors (the whole path may exceed what the system takes) and
+    returns its title name."""
+    parts = ["d" * 250] * depth + [leaf]
+    fd = os.open(downloads, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts:
+            try:
+                os.mkdir(part, dir_fd=fd)
+            except FileExistsError:
+                pass
+            inner = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(os.open("video.mp4", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+    return "/".join(parts)
+
+
+def test_a_series_tests_each_name_as_the_single_test_does(node_modules, downloads, verifier):
+    # A whole path of exactly the system's limit (one past what it takes, with
+    # the terminating NUL), its parent well within it; and a sibling within it.
+    limit, top = os.pathconf("/", "PC_PATH_MAX"), len(str(downloads)) + 1
+    depth = (limit - top - 5) // 251
+    too_long = deep_title(downloads, depth, "e" * (limit - top - depth * 251))
+    within = deep_title(downloads, depth, "s")
+    present(downloads, "Plain")
+    names = [too_long, within, "Plain", "Missing", too_long]
+    single = [name for name in names if not verifier.check_vod_folder(name)]
+    assert single == [too_long, "Missing", too_long]
+    assert verifier.check_series_on_disk(names) == single
+
+
+def test_a_series_test_finds_its_directory_as_it_stands_at_each_name(node_modules, downloads, verifier):
+    # Another host thread replaces the parent directory while the series is tested.
+    present(downloads, "Season/Episode")
+    names = ["Season/Episode"] * 200000
+    started = threading.Event()
+
+    def replace():
+        started.wait(10)
+        (downloads / "Season").rename(downloads / "Season.old")
+        (downloads / "Season").mkdir()
+
+    thread = threading.Thread(target=replace)
+    thread.start()
+    started.set()
+    missing = verifier.check_series_on_disk(names)
+    thread.join(10)
+    assert not (downloads / "Season" / "Episode").exists()
+    # Every test after the replacement finds the episode gone.
+    assert 0 < len(missing) <= len(names)
+    assert verifier.check_vod_folder("Season/Episode") is False
 
 
 # ---- thread and pass -----------------------------------------------------------

@@ -131,6 +131,14 @@ TEST(RequestGuard, FailuresOfOtherKindsGoOnUnlogged) {
     } catch (py::error_already_set& failure) {
         EXPECT_TRUE(failure.matches(PyExc_ValueError));
     }
+    try {
+        guarded([]() -> py::object { raise_host("raise KeyboardInterrupt"); }, kLines, OnFailure::answer_empty);
+        ADD_FAILURE() << "nothing thrown";
+    } catch (py::error_already_set& failure) {
+        EXPECT_TRUE(failure.matches(PyExc_KeyboardInterrupt));
+    }
+    EXPECT_THROW(guarded([]() -> py::object { throw std::runtime_error("own"); }, kLines, OnFailure::answer_empty),
+                 std::runtime_error);
     EXPECT_TRUE(records.lines().empty());
 }
 

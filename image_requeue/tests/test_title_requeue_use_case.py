@@ -1,9 +1,13 @@
 """Which catalogue records get an image-only schedule: direct matches, then
 one representative per multimedia group for the names no downloadable title
 carries."""
+import collections
+import collections.abc
 import logging
+import os
 import pathlib
 import random
+import signal
 import sys
 import threading
 import time
@@ -11,6 +15,7 @@ import time
 import pytest
 
 import nolu.vod.title_requeue as title_requeue
+from testing.fixtures import Ticker
 
 
 class FakeClient:
@@ -215,7 +220,7 @@ def test_a_failing_schedule_request_leaves_execute():
 
 # ---- the same result as walking every group for every missing name -----------------
 
-def literal_walk(vods, downloadables):
+def literal_walk(vods, downloadables, minimal_by_multimedia=None):
     """The representatives' rule step by step, each missing name walking every
     group in the map's order (the missing names taken in request order)."""
     founded = [v for v in downloadables if v["name"] in vods]
@@ -225,10 +230,11 @@ def literal_walk(vods, downloadables):
             by_multimedia[v["id_multimedia"]] = v
     founded_names = [v["name"] for v in founded]
     missing = [name for name in dict.fromkeys(vods) if name not in founded_names]
-    minimal_by_multimedia = {}
-    for record in MINIMAL:
-        if record["id_multimedia"] and record["id_multimedia"] in by_multimedia:
-            minimal_by_multimedia.setdefault(record["id_multimedia"], []).append(record)
+    if minimal_by_multimedia is None:
+        minimal_by_multimedia = {}
+        for record in MINIMAL:
+            if record["id_multimedia"] and record["id_multimedia"] in by_multimedia:
+                minimal_by_multimedia.setdefault(record["id_multimedia"], []).append(record)
     founded_missing = []
     for missing_vod in missing:
         for multimedia_id, minimal_vods in minimal_by_multimedia.items():
@@ -280,7 +286,24 @@ class RegroupingRequeue(title_requeue.TitleRequeue):
         return super().minimal_vods_by_multimedia(downloadable_multimedia_ids)
 
 
-@pytest.mark.parametrize("requeue_class", [title_requeue.TitleRequeue, RegroupingRequeue])
+class ReorderingRequeue(title_requeue.TitleRequeue):
+    """A caller's grouping: the base class's, reordered by move_to_end, with
+    entries of its own that may lack a representative or names."""
+    rng = random.Random(7)
+    last = None
+
+    def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
+        groups = collections.OrderedDict(super().minimal_vods_by_multimedia(downloadable_multimedia_ids))
+        for _ in range(self.rng.randint(0, 3)):
+            groups[self.rng.choice([99, 98, 1, 2])] = [minimal(f"t{self.rng.randint(0, 5)}", 0),
+                                                       *([{"name_missing": 1}] if self.rng.random() < 0.1 else [])]
+        for key in self.rng.sample(list(groups), len(groups)):
+            groups.move_to_end(key, last=self.rng.random() < 0.5)
+        ReorderingRequeue.last = groups
+        return groups
+
+
+@pytest.mark.parametrize("requeue_class", [title_requeue.TitleRequeue, RegroupingRequeue, ReorderingRequeue])
 def test_the_indexed_walk_equals_walking_every_group(requeue_class):
     rng = random.Random(20261221)
     outcomes = set()
@@ -289,9 +312,10 @@ def test_the_indexed_walk_equals_walking_every_group(requeue_class):
         MINIMAL[:] = minimal_catalogue
         downloadables = [v for v in catalogue if v["status"] != "In Schedule"]
         requeue = requeue_class(FakeClient(catalogue, minimal_catalogue))
-        expected = outcome(lambda: literal_walk(vods, downloadables))
         got = outcome(lambda: requeue.compliant_vods_pending_reschedule_for(vods, downloadables))
-        assert got == expected, (vods, catalogue, minimal_catalogue)
+        grouping = ReorderingRequeue.last if requeue_class is ReorderingRequeue else None
+        expected = outcome(lambda: literal_walk(vods, downloadables, grouping))
+        assert got == expected, (vods, catalogue, minimal_catalogue, grouping)
         outcomes.add(expected[0] if expected[0] == "KeyError" else bool(expected[1]))
     assert outcomes == {"KeyError", True, False}
 
@@ -364,6 +388,25 @@ def test_a_host_thread_runs_while_a_long_catalogue_is_walked():
     assert longest_wait < (end - start) / 2
 
 
+
+LONG_CALLS = {
+    "every title a direct match": lambda: (["A"], [vod("A", 7)] * 2_000_000),
+    "every requested name missing": lambda: ([f"m{i}" for i in range(1_500_000)], [vod("A", 7)]),
+}
+
+
+@pytest.mark.parametrize("make", LONG_CALLS.values(), ids=LONG_CALLS.keys())
+def test_host_threads_run_while_the_requeue_walks_a_whole_catalogue(make):
+    vods, downloadables = make()
+    requeue = title_requeue.TitleRequeue(FakeClient(minimal=[minimal("X", 7)]))
+    with Ticker() as ticker:
+        start = time.monotonic()
+        requeue.compliant_vods_pending_reschedule_for(vods, downloadables)
+        end = time.monotonic()
+    assert end - start > 0.1
+    # Without a hand-over in every loop the ticker would wait for a whole one.
+    assert ticker.longest_gap() < (end - start) / 4
+
 def test_an_overriding_grouping_is_the_one_walked():
     class OwnGroups(title_requeue.TitleRequeue):
         def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
@@ -375,3 +418,150 @@ def test_an_overriding_grouping_is_the_one_walked():
     assert names(requeue.execute(["X"])) == ["A"]
     assert requeue.asked == {7, 8}
     assert client.calls[:1] == [("all",)]
+
+
+
+# ---- a caller's grouping ------------------------------------------------------------
+
+class GivenGroups(title_requeue.TitleRequeue):
+    """Answers the grouping step with the mapping it was given."""
+
+    def __init__(self, client, groups):
+        super().__init__(client)
+        self.groups = groups
+
+    def minimal_vods_by_multimedia(self, downloadable_multimedia_ids):
+        return self.groups
+
+
+class ReversedItems(dict):
+    def items(self):
+        return reversed(list(super().items()))
+
+
+class GivenItems(dict):
+    """A dict whose items() yields the given pairs, an id repeated included."""
+
+    def __init__(self, pairs):
+        super().__init__(pairs)
+        self.pairs = pairs
+
+    def items(self):
+        return iter(self.pairs)
+
+
+class PlainMapping(collections.abc.Mapping):
+    def __init__(self, *pairs):
+        self.pairs = dict(pairs)
+
+    def __getitem__(self, key):
+        return self.pairs[key]
+
+    def __iter__(self):
+        return iter(self.pairs)
+
+    def __len__(self):
+        return len(self.pairs)
+
+
+def moved_to_end(first, *rest):
+    groups = collections.OrderedDict([first, *rest])
+    groups.move_to_end(first[0])
+    return groups
+
+
+# (requested names, catalogue, the caller's grouping, names scheduled or the failure raised)
+GROUPING_CASES = {
+    "an entry after the one that serves is not examined":
+        (["X"], [vod("A", 7)], {7: [minimal("X", 7)], 99: [minimal("X", 99)]}, ["A"]),
+    "entries are not examined when no name is missing":
+        (["A"], [vod("A", 7)], {99: [{"no": "name"}], 98: 5}, ["A"]),
+    "records without names after the serving entry are not read":
+        (["X"], [vod("A", 7), vod("B", 8)], {7: [minimal("X", 7)], 8: [{"id_multimedia": 8}]}, ["A"]),
+    "an examined entry without a representative fails":
+        (["X"], [vod("A", 7)], {99: [minimal("Y", 99)], 7: [minimal("X", 7)]}, KeyError(99)),
+    "an examined record without a name fails":
+        (["X"], [vod("A", 7), vod("B", 8)], {8: [{"id_multimedia": 8}], 7: [minimal("X", 7)]}, KeyError("name")),
+    "an examined entry that cannot be walked fails":
+        (["X"], [vod("A", 7), vod("B", 8)], {8: 5, 7: [minimal("X", 7)]}, TypeError("'int' object is not iterable")),
+    "an OrderedDict is walked in its own order":
+        (["X"], [vod("A", 7), vod("B", 8)], moved_to_end((7, [minimal("X", 7)]), (8, [minimal("X", 8)])), ["B"]),
+    "a dict subclass is walked through its own items()":
+        (["X"], [vod("A", 7), vod("B", 8)], ReversedItems({7: [minimal("X", 7)], 8: [minimal("X", 8)]}), ["B"]),
+    "a mapping that is no dict is walked through its items()":
+        (["X", "Y"], [vod("A", 7), vod("B", 8)],
+         PlainMapping((8, [minimal("Y", 8)]), (7, (r for r in [minimal("X", 7), minimal("Y", 7)]))), ["A", "B"]),
+    "an id met twice serves once":
+        (["X", "Y"], [vod("A", 7)], GivenItems([(7, [minimal("X", 7)]), (7, [minimal("Y", 7)])]), ["A"]),
+}
+
+
+def failure_of(exc):
+    return type(exc), exc.args
+
+
+@pytest.mark.parametrize("case", GROUPING_CASES.values(), ids=GROUPING_CASES.keys())
+def test_a_callers_grouping_is_walked_as_the_rule_walks_it(case):
+    vods, catalogue, groups, expected = case
+    client = FakeClient(catalogue)
+    requeue = GivenGroups(client, groups)
+    if isinstance(expected, BaseException):
+        with pytest.raises(type(expected)) as raised:
+            requeue.execute(vods)
+        assert failure_of(raised.value) == failure_of(expected)
+        assert client.scheduled() == []
+    else:
+        assert names(requeue.execute(vods)) == expected
+
+
+# ---- no failure of a read is lost ----------------------------------------------------
+
+class Interrupting(dict):
+    """A minimal record whose first read of its name fails with `failure()`."""
+
+    def __init__(self, failure, *args):
+        super().__init__(*args)
+        self.failure = failure
+
+    def __getitem__(self, key):
+        if key == "name" and self.failure:
+            failure, self.failure = self.failure, None
+            failure()
+        return super().__getitem__(key)
+
+
+class FromSignal(Exception):
+    pass
+
+
+@pytest.fixture
+def usr1_raises():
+    def handler(signum, frame):
+        raise FromSignal("usr1")
+    old = signal.signal(signal.SIGUSR1, handler)
+    yield
+    signal.signal(signal.SIGUSR1, old)
+
+
+def raise_(exc):
+    def fail():
+        raise exc
+    return fail
+
+
+ONE_OFF_FAILURES = {
+    "KeyboardInterrupt": (raise_(KeyboardInterrupt()), KeyboardInterrupt),
+    "MemoryError": (raise_(MemoryError()), MemoryError),
+    "an ordinary error": (raise_(ValueError("once")), ValueError),
+    "a signal handler's exception": (lambda: os.kill(os.getpid(), signal.SIGUSR1), FromSignal),
+}
+
+
+@pytest.mark.parametrize("grouping", [title_requeue.TitleRequeue, RegroupingRequeue], ids=["own", "overridden"])
+@pytest.mark.parametrize("case", ONE_OFF_FAILURES.values(), ids=ONE_OFF_FAILURES.keys())
+def test_a_failing_read_of_a_minimal_name_leaves_execute(usr1_raises, grouping, case):
+    fail, kind = case
+    client = FakeClient([vod("A", 7)], [Interrupting(fail, minimal("X", 7))])
+    with pytest.raises(kind):
+        grouping(client).execute(["X"])
+    assert client.scheduled() == []
