@@ -1,6 +1,6 @@
 // The service entry: loads the worker modules, configures the process-wide
 // log, and, run as "__main__", constructs and starts every worker in order.
-#include "core/host.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 
 namespace py = pybind11;

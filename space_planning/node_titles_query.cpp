@@ -1,10 +1,10 @@
 // The titles the node holds, each given its location, in the client's order.
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
+#include "core/values.hpp"
 #include "title_maps.hpp"
 
 #include <memory>

@@ -1,12 +1,12 @@
 // The ranked title list: the client's priority titles that its catalogue
 // lists, each given its catalogue size and its location, ascending by `id`.
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
 #include "core/sort.hpp"
+#include "core/values.hpp"
 #include "title_maps.hpp"
 
 #include <memory>

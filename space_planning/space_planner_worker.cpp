@@ -1,8 +1,10 @@
 // The space planning thread: when the client's `priority_sync` is on, plans
 // at once and then once a day; when it is off, the thread ends at once.
-#include "core/host.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;

@@ -6,9 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/iterate.hpp"
 #include "core/ref.hpp"
+#include "core/values.hpp"
 
 namespace nolu::space_planning {
 
