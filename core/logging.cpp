@@ -8,9 +8,11 @@ py::object logging_module() { return py::module_::import("logging"); }
 
 py::object root_logger() { return logging_module().attr("getLogger")(); }
 
-py::object named_logger(const std::string& name) {
-    return logging_module().attr("getLogger")(name);
-}
+namespace {
+
+py::object named_logger(const std::string& name) { return logging_module().attr("getLogger")(name); }
+
+}  // namespace
 
 py::object own_stream_logger(const std::string& name, const std::string& format) {
     py::object logging = logging_module();

@@ -16,7 +16,6 @@ namespace py = pybind11;
 // the root logger and configure the log first when it has no handler.
 py::object logging_module();
 py::object root_logger();
-py::object named_logger(const std::string& name);
 // The named logger at INFO with a stream handler of its own on the standard
 // error stream, in `format`, not propagating to the root logger. Each call
 // adds one more handler.

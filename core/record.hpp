@@ -116,10 +116,4 @@ void def_static(py::handle cls, const char* name, Function&& function, const Ext
     py::setattr(cls, name, py::staticmethod(method));
 }
 
-// Binds `function` as a function of `module`.
-template <class Function, class... Extra>
-void def_function(py::module_& module, const char* name, Function&& function, const Extra&... extra) {
-    module.def(name, std::forward<Function>(function), extra...);
-}
-
 }  // namespace nolu::core

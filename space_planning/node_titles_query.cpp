@@ -51,7 +51,7 @@ py::object local_vod_of(py::handle module, const RecordMaker& make, py::handle v
 }  // namespace
 
 NOLU_VOD_MODULE(node_titles_query, m) {
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    import_names(m, {{"nolu.vod.client", "VodClientAPI"}});
 
     auto make = std::make_shared<RecordMaker>(make_record_class(m, "LocalVod", {"name", "size", "location"}));
 

@@ -58,7 +58,7 @@ py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handl
 }  // namespace
 
 NOLU_VOD_MODULE(ranked_titles_query, m) {
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    import_names(m, {{"nolu.vod.client", "VodClientAPI"}});
 
     auto make = std::make_shared<RecordMaker>(make_record_class(m, "PriorityVod", {"id", "name_vod", "size", "location"}));
 

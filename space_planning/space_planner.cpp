@@ -121,12 +121,14 @@ void schedule_cloud(py::object self) {
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner, m) {
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("DiskGauge") = import_from("nolu.vod.disk_gauge", "DiskGauge");
-    m.attr("LocalVod") = import_from("nolu.vod.node_titles_query", "LocalVod");
-    m.attr("NodeTitlesQuery") = import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
-    m.attr("PriorityVod") = import_from("nolu.vod.ranked_titles_query", "PriorityVod");
-    m.attr("RankedTitlesQuery") = import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
+    import_names(m, {
+        {"nolu.vod.client", "VodClientAPI"},
+        {"nolu.vod.disk_gauge", "DiskGauge"},
+        {"nolu.vod.node_titles_query", "LocalVod"},
+        {"nolu.vod.node_titles_query", "NodeTitlesQuery"},
+        {"nolu.vod.ranked_titles_query", "PriorityVod"},
+        {"nolu.vod.ranked_titles_query", "RankedTitlesQuery"},
+    });
 
     m.attr("EXTRA_SPACE_FOR_ASSETS") = 9;
     m.attr("SAFETY_MARGIN_SPACE") = 5;

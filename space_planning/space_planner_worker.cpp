@@ -17,12 +17,14 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner_worker, m) {
-    m.attr("SpacePlanner") = import_from("nolu.vod.space_planner", "SpacePlanner");
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("Env") = import_from("nolu.vod.client", "Env");
-    m.attr("DiskGauge") = import_from("nolu.vod.disk_gauge", "DiskGauge");
-    m.attr("NodeTitlesQuery") = import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
-    m.attr("RankedTitlesQuery") = import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
+    import_names(m, {
+        {"nolu.vod.space_planner", "SpacePlanner"},
+        {"nolu.vod.client", "VodClientAPI"},
+        {"nolu.vod.client", "Env"},
+        {"nolu.vod.disk_gauge", "DiskGauge"},
+        {"nolu.vod.node_titles_query", "NodeTitlesQuery"},
+        {"nolu.vod.ranked_titles_query", "RankedTitlesQuery"},
+    });
 
     py::object worker = make_class(m, "SpacePlannerWorker");
     py::object module = m;

@@ -142,8 +142,7 @@ void thread_task(py::object self, py::handle cls) {
 
 NOLU_VOD_MODULE(withdrawn_sweep, m) {
     m.attr("settings") = py::module_::import("nolu.vod.settings");
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("Env") = import_from("nolu.vod.client", "Env");
+    import_names(m, {{"nolu.vod.client", "VodClientAPI"}, {"nolu.vod.client", "Env"}});
     http_error_classes();
 
     py::object module = m;
