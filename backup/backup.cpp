@@ -16,12 +16,16 @@
 
 #include "core/fs.hpp"
 #include "core/gil.hpp"
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/process.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
 #include "core/worker.hpp"
 #include "core/yaml.hpp"
 
@@ -317,8 +321,7 @@ void rotate(py::module_& m, py::handle self, py::handle names, py::handle logger
     py::str oldest_path = fs_text(*oldest);
     py::object directory_text = self.attr("backupDir");
     for (py::handle name : names) {
-        py::object path = py::reinterpret_steal<py::object>(PyNumber_Add(directory_text.ptr(), name.ptr()));
-        if (!path) throw py::error_already_set();
+        py::object path = directory_text + name;
         if (!path.equal(oldest_path)) continue;
         py::object result = store.attr("delete")(name);
         if (result_status_is(result, 409)) {
@@ -335,9 +338,7 @@ double backup_pass(py::module_& m, py::handle self) {
 
     py::object names = self.attr("createLocalList")(self);
     py::int_ count(py::len(names));
-    int at_least = PyObject_RichCompareBool(count.ptr(), self.attr("backupCount").ptr(), Py_GE);
-    if (at_least < 0) throw py::error_already_set();
-    if (at_least) rotate(m, self, names, logger);
+    if (count >= self.attr("backupCount")) rotate(m, self, names, logger);
 
     py::object archive = self.attr("createBackupFile")();
     if (!has_host(self)) {

@@ -5,12 +5,16 @@
 #include <string>
 
 #include "core/guard.hpp"
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/requests.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;
@@ -38,7 +42,7 @@ py::object member_of_object(py::handle decoded, const char* key, py::handle fall
     if (!PyDict_Check(decoded.ptr())) {
         raise_error(PyExc_TypeError, "expected a JSON object, got " + text(py::type::handle_of(decoded).attr("__name__")));
     }
-    return item_or(decoded, key, fallback);
+    return get_or(decoded, key, fallback);
 }
 
 py::object should_download(py::object self) {

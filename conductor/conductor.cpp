@@ -1,28 +1,12 @@
 // The service entry: loads the worker modules, configures the process-wide
 // log, and, run as "__main__", constructs and starts every worker in order.
-#include "core/host.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 
 namespace py = pybind11;
 using namespace nolu::core;
 
 namespace {
-
-struct Import {
-    const char* module;
-    const char* name;
-};
-
-// In the order the top level imports them.
-constexpr Import kImports[] = {
-    {"nolu.vod.backup", "Backup"},
-    {"nolu.vod.requeue_worker", "RequeueWorker"},
-    {"nolu.vod.storage", "VerifyTitle"},
-    {"nolu.vod.vod", "Vod"},
-    {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
-    {"nolu.vod.bulk_scheduler", "BulkScheduler"},
-    {"nolu.vod.withdrawn_sweep", "VerifyUnavailableVods"},
-};
 
 struct Row {
     const char* name;
@@ -53,7 +37,15 @@ void run_main(py::module_& module) {
 }  // namespace
 
 NOLU_VOD_MODULE(conductor, m) {
-    for (const Import& import : kImports) m.attr(import.name) = import_from(import.module, import.name);
+    import_names(m, {
+        {"nolu.vod.backup", "Backup"},
+        {"nolu.vod.requeue_worker", "RequeueWorker"},
+        {"nolu.vod.storage", "VerifyTitle"},
+        {"nolu.vod.vod", "Vod"},
+        {"nolu.vod.space_planner_worker", "SpacePlannerWorker"},
+        {"nolu.vod.bulk_scheduler", "BulkScheduler"},
+        {"nolu.vod.withdrawn_sweep", "VerifyUnavailableVods"},
+    });
     basic_config();
     m.attr("logger") = root_logger();
     // Owned: `main` may outlive the module's entry in sys.modules.

@@ -13,6 +13,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/host_private.hpp"
+
 /* `folder` (relative to the launcher's own folder) joined to that folder, in
  * `out`; 0 when the launcher's place is unknown. */
 static int beside_launcher(const char* folder, char* out, size_t size) {
@@ -123,10 +125,10 @@ static int run(void) {
         fprintf(stderr, "nolu-vod-conductor: no PyInit_conductor: %s\n", dlerror());
         return 1;
     }
-    const char* saved = _Py_PackageContext;
-    _Py_PackageContext = "__main__";
+    const char* saved = nolu_vod_host_package_context();
+    nolu_vod_set_host_package_context("__main__");
     PyObject* module = entry();
-    _Py_PackageContext = saved;
+    nolu_vod_set_host_package_context(saved);
     if (!module) return 1;
     Py_DECREF(module);
     return 0;

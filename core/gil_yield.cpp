@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "ref.hpp"
+
 namespace nolu::core {
 
 namespace py = pybind11;
@@ -41,7 +43,7 @@ void release_in_pieces(py::object& list, GilYield& yield) {
     if (held && PyList_CheckExact(held) && Py_REFCNT(held) == 1) {
         for (Py_ssize_t size = PyList_GET_SIZE(held); size > 0; size = PyList_GET_SIZE(held)) {
             Py_ssize_t from = size > static_cast<Py_ssize_t>(GilYield::stride) ? size - GilYield::stride : 0;
-            if (PyList_SetSlice(held, from, size, nullptr) != 0) throw py::error_already_set();
+            checked(PyList_SetSlice(held, from, size, nullptr));
             yield.check();
         }
     }

@@ -32,7 +32,7 @@ public:
         check();
     }
 
-    // Hands over now if the period has passed (for coarse loops).
+    // Hands over at once if the period has passed (for coarse loops).
     void check();
 
     static constexpr std::uint32_t stride = 32;

@@ -1,9 +1,16 @@
 #include "host_errors.hpp"
 
-#include "host.hpp"
 #include "http_errors.hpp"
+#include "text.hpp"
+#include "values.hpp"
 
 namespace nolu::core {
+
+std::string error_text(const py::error_already_set& error) { return text(error.value()); }
+
+py::object error_value(const py::error_already_set& error) {
+    return py::reinterpret_borrow<py::object>(error.value());
+}
 
 py::object host_os_error(const fs::OsError& failure) {
     errno = failure.error;

@@ -1,12 +1,22 @@
-// Turning the core's C++ failures into host exceptions.
+// Host exceptions on the C++ side: the core's C++ failures turned into the
+// host's exceptions, and a caught host exception read back, so that a failure
+// keeps the host's own type and text wherever it is reported.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <exception>
+#include <string>
 
 #include "fs.hpp"
 #include "process.hpp"
 
 namespace nolu::core {
+
+// The text of the exception being handled in a `catch (py::error_already_set&)`.
+std::string error_text(const pybind11::error_already_set& error);
+// The host exception instance held by an error_already_set.
+pybind11::object error_value(const pybind11::error_already_set& error);
 
 // The host's OSError subclass for the errno (FileNotFoundError, ...), its
 // file name decoded as the host decodes paths.

@@ -1,7 +1,9 @@
 #include "http_errors.hpp"
 
-#include "host.hpp"
 #include "record.hpp"
+#include "ref.hpp"
+#include "text.hpp"
+#include "values.hpp"
 
 namespace nolu::core {
 namespace {
@@ -10,9 +12,7 @@ constexpr const char* kRegistryName = "_nolu_vod_http_errors";
 
 py::object new_class(py::module_& registry, const char* name, py::handle base, const char* doc) {
     std::string qualified = std::string(kRegistryName) + "." + name;
-    PyObject* cls = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr);
-    if (!cls) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(cls);
+    py::object result = steal(PyErr_NewExceptionWithDoc(qualified.c_str(), doc, base.ptr(), nullptr));
     registry.attr(name) = result;
     return result;
 }
@@ -25,7 +25,7 @@ py::module_ http_error_classes() {
 
     // Built under the GIL with no call that could release it, so two modules
     // cannot both build it.
-    py::module_ registry = py::reinterpret_steal<py::module_>(PyModule_New(kRegistryName));
+    py::module_ registry = steal<py::module_>(PyModule_New(kRegistryName));
     py::object base = new_class(registry, "RequestException", PyExc_OSError,
                                 "A failure of the HTTP client.");
     new_class(registry, "Timeout", base, "Connecting or waiting for data took too long.");

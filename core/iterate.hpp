@@ -7,8 +7,8 @@
 #include <pybind11/pybind11.h>
 
 #include "gil_yield.hpp"
-#include "host.hpp"
 #include "ref.hpp"
+#include "values.hpp"
 
 namespace nolu::core {
 

@@ -4,9 +4,24 @@
 
 #include "host_errors.hpp"
 #include "host_private.hpp"
+#include "ref.hpp"
 #include "text.hpp"
 
 namespace nolu::core {
+
+pybind11::object import_from(const char* module, const char* name) {
+    pybind11::object imported = pybind11::module_::import(module);
+    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
+    if (value) return steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw pybind11::error_already_set();
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+    throw pybind11::error_already_set();
+}
+
+void import_names(pybind11::module_& target, std::initializer_list<Import> imports) {
+    for (const Import& import : imports) target.attr(import.name) = import_from(import.module, import.name);
+}
 namespace {
 
 constexpr int kModuleInterfaceVersion = 1013;

@@ -8,13 +8,30 @@
 // sys.modules before the top level runs, and removes it again when the top
 // level fails, so that the import fails with that failure and a later import
 // runs the entry again.
+//
+// The top level's own imports are here too: a module binds what it imports
+// as host code's `from module import name` would, at the top level, so that a
+// caller may replace a collaborator on the module.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace nolu::core {
+
+// `from module import name`, with the host's ImportError when the module
+// lacks the name.
+pybind11::object import_from(const char* module, const char* name);
+
+struct Import {
+    const char* module;
+    const char* name;
+};
+// The top level's `from module import name` lines, in their order: each name
+// bound on `target` under its own name.
+void import_names(pybind11::module_& target, std::initializer_list<Import> imports);
 
 using TopLevel = void (*)(pybind11::module_&);
 

@@ -1,8 +1,10 @@
 #include "record.hpp"
 
 #include "gil_yield.hpp"
-#include "host.hpp"
 #include "host_private.hpp"
+#include "ref.hpp"
+#include "text.hpp"
+#include "values.hpp"
 
 namespace nolu::core {
 namespace {
@@ -23,7 +25,7 @@ py::tuple field_values(py::handle self, py::handle names) {
 [[noreturn]] void type_error(const std::string& message) { raise_error(PyExc_TypeError, message); }
 
 void set_field(py::handle self, py::handle name, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    checked(PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()));
 }
 
 // `args` holds the instance first, then the values given by position.
@@ -108,8 +110,7 @@ PyMethodDef record_init_definition = {"__init__", reinterpret_cast<PyCFunction>(
 // The field names bound to a record class's own __init__; empty when `cls`
 // has no such __init__ (no record class, or its __init__ was replaced).
 py::object own_field_names(py::handle cls) {
-    py::object init = py::reinterpret_steal<py::object>(PyObject_GetAttrString(cls.ptr(), "__init__"));
-    if (!init) throw py::error_already_set();
+    py::object init = steal(PyObject_GetAttrString(cls.ptr(), "__init__"));
     if (PyCFunction_Check(init.ptr()) && PyCFunction_GET_FUNCTION(init.ptr()) == record_init_definition.ml_meth)
         return py::reinterpret_borrow<py::object>(PyCFunction_GET_SELF(init.ptr()));
     return py::object();
@@ -138,8 +139,7 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     namespace_["__qualname__"] = name;
     py::tuple names(fields.size());
     for (size_t i = 0; i < fields.size(); ++i) {
-        PyObject* field = PyUnicode_FromString(fields[i].c_str());
-        if (!field) throw py::error_already_set();
+        PyObject* field = steal(PyUnicode_FromString(fields[i].c_str())).release().ptr();
         PyUnicode_InternInPlace(&field);
         PyTuple_SET_ITEM(names.ptr(), i, field);
     }
@@ -149,12 +149,8 @@ py::object make_record_class(py::module_& module, const char* name, std::vector<
     py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(
         name, py::make_tuple(), namespace_);
 
-    PyObject* function = PyCFunction_New(&record_init_definition, names.ptr());
-    if (!function) throw py::error_already_set();
-    PyObject* method = PyInstanceMethod_New(function);
-    Py_DECREF(function);
-    if (!method) throw py::error_already_set();
-    cls.attr("__init__") = py::reinterpret_steal<py::object>(method);
+    py::object function = steal(PyCFunction_New(&record_init_definition, names.ptr()));
+    cls.attr("__init__") = steal(PyInstanceMethod_New(function.ptr()));
     def_method(cls, "__eq__", [names](py::object self, py::object other) -> py::object {
         if (!py::type::handle_of(other).is(py::type::handle_of(self)))
             return py::reinterpret_borrow<py::object>(Py_NotImplemented);
@@ -200,11 +196,9 @@ bool RecordMaker::serves(py::handle cls) const {
 py::object RecordMaker::make(PyObject* const* values) const {
     auto* type = reinterpret_cast<PyTypeObject*>(own_.ptr());
     static PyObject* const no_args = PyTuple_New(0);
-    py::object record = py::reinterpret_steal<py::object>(type->tp_new(type, no_args, nullptr));
-    if (!record) throw py::error_already_set();
+    py::object record = steal(type->tp_new(type, no_args, nullptr));
     for (size_t i = 0; i < field_count_; ++i)
-        if (PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(names_.ptr(), i), values[i]) != 0)
-            throw py::error_already_set();
+        checked(PyObject_GenericSetAttr(record.ptr(), PyTuple_GET_ITEM(names_.ptr(), i), values[i]));
     return record;
 }
 

@@ -35,8 +35,8 @@ public:
     // Needs the GIL; `own` is the class make_record_class returned.
     explicit RecordMaker(py::handle own);
 
-    // Whether `cls`, the class a rule names as it stands now, is the maker's
-    // own class, unchanged. Asked before each record: anything a pass calls
+    // Whether `cls`, the class a rule names as it stands at the call, is the
+    // maker's own class, unchanged. Asked before each record: anything a pass calls
     // may have replaced or changed it meanwhile.
     bool serves(py::handle cls) const;
 
@@ -73,7 +73,7 @@ public:
     ~PassRecords();
 
     void reserve(size_t count) { held_.reserve(count); }
-    // A record the maker made just now, held by no one else.
+    // A record the maker has just made, held by no one else.
     void add_made(py::object record);
     // Any other value, as it is.
     void add(py::object value) { held_.push_back({std::move(value), false}); }
@@ -114,12 +114,6 @@ void def_static(py::handle cls, const char* name, Function&& function, const Ext
     py::cpp_function method(std::forward<Function>(function), py::name(name), py::scope(cls),
                             extra...);
     py::setattr(cls, name, py::staticmethod(method));
-}
-
-// Binds `function` as a function of `module`.
-template <class Function, class... Extra>
-void def_function(py::module_& module, const char* name, Function&& function, const Extra&... extra) {
-    module.def(name, std::forward<Function>(function), extra...);
 }
 
 }  // namespace nolu::core

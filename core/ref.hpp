@@ -8,10 +8,12 @@
 namespace nolu::core {
 
 // Owns the new reference a host call returned; a null result raises the
-// error the host set.
-inline pybind11::object steal(PyObject* result) {
+// error the host set. `Object` names what the call is known to return
+// (pybind11::str for a text maker), unchecked as reinterpret_steal is.
+template <class Object = pybind11::object>
+inline Object steal(PyObject* result) {
     if (!result) throw pybind11::error_already_set();
-    return pybind11::reinterpret_steal<pybind11::object>(result);
+    return pybind11::reinterpret_steal<Object>(result);
 }
 
 // A host call's status: -1 (or any negative value) raises the error it set.

@@ -1,6 +1,7 @@
 #include "requests.hpp"
 
-#include "host.hpp"
+#include "json.hpp"
+#include "values.hpp"
 
 namespace nolu::core {
 

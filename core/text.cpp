@@ -1,19 +1,18 @@
 #include "text.hpp"
 
+#include "ref.hpp"
+
 namespace nolu::core {
 namespace {
 
 std::string bytes_of(PyObject* encoded) {
-    if (!encoded) throw py::error_already_set();
-    py::bytes bytes = py::reinterpret_steal<py::bytes>(encoded);
+    py::bytes bytes = steal<py::bytes>(encoded);
     return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 py::str as_str(py::handle value) {
     if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::str>(value);
-    PyObject* text = PyObject_Str(value.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return steal<py::str>(PyObject_Str(value.ptr()));
 }
 
 }  // namespace
@@ -33,9 +32,8 @@ py::str host_text(std::string_view text) {
         if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
         PyErr_Clear();
         decoded = PyUnicode_DecodeUTF8(text.data(), size, "replace");
-        if (!decoded) throw py::error_already_set();
     }
-    return py::reinterpret_steal<py::str>(decoded);
+    return steal<py::str>(decoded);
 }
 
 std::string strict_utf8(py::handle text) {
@@ -52,10 +50,8 @@ std::optional<std::string_view> ascii_fs_bytes(py::handle value) {
     static const bool keeps_ascii = [] {
         std::string ascii;
         for (int c = 1; c < 128; ++c) ascii.push_back(static_cast<char>(c));
-        PyObject* text = PyUnicode_DecodeASCII(ascii.data(), static_cast<Py_ssize_t>(ascii.size()), "strict");
-        if (!text) throw py::error_already_set();
-        PyObject* encoded = PyUnicode_EncodeFSDefault(text);
-        Py_DECREF(text);
+        PyObject* encoded =
+            PyUnicode_EncodeFSDefault(steal(PyUnicode_DecodeASCII(ascii.data(), static_cast<Py_ssize_t>(ascii.size()), "strict")).ptr());
         if (!encoded) {
             PyErr_Clear();
             return false;
@@ -66,7 +62,7 @@ std::optional<std::string_view> ascii_fs_bytes(py::handle value) {
     }();
     PyObject* text = value.ptr();
     if (!keeps_ascii || !PyUnicode_Check(text)) return std::nullopt;
-    if (PyUnicode_READY(text) != 0) throw py::error_already_set();
+    checked(PyUnicode_READY(text));
     if (!PyUnicode_IS_ASCII(text)) return std::nullopt;
     return std::string_view(static_cast<const char*>(PyUnicode_DATA(text)), static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
 }
@@ -77,9 +73,7 @@ std::string fs_bytes(py::handle value) {
 }
 
 py::str fs_text(std::string_view bytes) {
-    PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!decoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(decoded);
+    return steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 void raise_error(PyObject* kind, std::string_view message) {

@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
-#include "host.hpp"
+#include "threads.hpp"
+
 
 namespace nolu::core {
 

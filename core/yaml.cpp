@@ -17,6 +17,7 @@
 #include "gil.hpp"
 #include "gil_yield.hpp"
 #include "host_errors.hpp"
+#include "ref.hpp"
 
 namespace nolu::core {
 namespace {
@@ -238,15 +239,10 @@ struct Refused {
 };
 [[noreturn]] void refuse(const std::string& message) { throw Refused{message}; }
 
-py::object steal(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // Strict UTF-8, as the host reads a text file: other bytes are the host's
 // UnicodeDecodeError.
 py::str strict_text(std::string_view text) {
-    return steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    return steal<py::str>(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
 }
 
 std::string utf8_of(py::handle text) {
@@ -263,8 +259,6 @@ py::object host_int(std::string_view text, int base) {
 }
 py::object host_float(std::string_view text) { return steal(PyFloat_FromString(strict_text(text).ptr())); }
 
-py::object times(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object plus(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 std::string without_underscores(std::string_view text) {
     std::string out;
@@ -294,8 +288,8 @@ py::object sexagesimal(std::string_view value, py::object total, Part part) {
     parts.push_back(value.substr(start));
     py::object base = py::int_(1), sixty = py::int_(60);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-        total = plus(total, times(part(*it), base));
-        base = times(base, sixty);
+        total = total + part(*it) * base;
+        base = base * sixty;
     }
     return total;
 }
@@ -317,7 +311,7 @@ py::object construct_int(std::string_view text) {
         if (value.empty()) refuse("a sign alone is no integer");
         number = host_int(value, 10);
     }
-    return sign < 0 ? steal(PyNumber_Negative(number.ptr())) : number;
+    return sign < 0 ? -number : number;
 }
 
 py::object construct_float(std::string_view text) {
@@ -336,7 +330,7 @@ py::object construct_float(std::string_view text) {
         if (value.empty()) refuse("a sign alone is no float");
         number = host_float(value);
     }
-    return times(py::int_(sign), number);
+    return py::int_(sign) * number;
 }
 
 py::object construct_bool(std::string_view text) {
@@ -360,7 +354,7 @@ py::object construct_timestamp(std::string_view text) {
     if (!t->tz_sign.empty()) {
         py::object delta = datetime.attr("timedelta")(py::arg("hours") = decimal(t->tz_hour),
                                                       py::arg("minutes") = decimal(t->tz_minute));
-        if (t->tz_sign == "-") delta = steal(PyNumber_Negative(delta.ptr()));
+        if (t->tz_sign == "-") delta = -delta;
         zone = datetime.attr("timezone")(delta);
     } else if (t->utc) {
         zone = datetime.attr("timezone").attr("utc");

@@ -2,12 +2,14 @@
 // settings file (key "priority_sync"); `VodClientAPI` speaks to the local VOD
 // API at api_vod_ip:api_vod_port, read from the settings at every request.
 // An error status raises the shared HTTPError carrying the response.
-#include "core/host.hpp"
 #include "core/http.hpp"
 #include "core/http_errors.hpp"
+#include "core/json.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/requests.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
 
 namespace py = pybind11;
 using namespace nolu::core;

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
+#include "core/json.hpp"
 #include "core/module_entry.hpp"
+#include "core/text.hpp"
+#include "core/values.hpp"
 
 namespace py = pybind11;
 using namespace nolu::core;

@@ -1,5 +1,5 @@
 // Stand-in for the node's VOD module: its worker only says that it started.
-#include "core/host.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 

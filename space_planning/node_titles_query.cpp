@@ -1,10 +1,10 @@
 // The titles the node holds, each given its location, in the client's order.
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
+#include "core/values.hpp"
 #include "title_maps.hpp"
 
 #include <memory>
@@ -30,8 +30,8 @@ const Keys& keys() {
 }
 
 // to_local_vod: LocalVod(name=vod["name"], size=vod["size"],
-// location=vod["location"]), read as the record stands now. The module's own
-// record class is made directly.
+// location=vod["location"]), `vod` read as it stands when its record is
+// made. The module's own record class is made directly.
 // `made_here` tells whether the maker made it.
 py::object local_vod_of(py::handle module, const RecordMaker& make, py::handle vod, bool* made_here = nullptr) {
     const Keys& key = keys();
@@ -51,7 +51,7 @@ py::object local_vod_of(py::handle module, const RecordMaker& make, py::handle v
 }  // namespace
 
 NOLU_VOD_MODULE(node_titles_query, m) {
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    import_names(m, {{"nolu.vod.client", "VodClientAPI"}});
 
     auto make = std::make_shared<RecordMaker>(make_record_class(m, "LocalVod", {"name", "size", "location"}));
 
@@ -81,26 +81,10 @@ NOLU_VOD_MODULE(node_titles_query, m) {
         local_vods = py::object();
         locations = py::object();
 
-        // self.to_local_vod(vod) for each, in order; our own method is run
-        // without the call.
-        PassRecords local;
-        local.reserve(working.size());
-        for (const py::object& record : working) {
-            py::object method = attribute(self, key.to_local_vod);
-            if (is_own_method(method, self, own_to_local_vod)) {
-                bool made_here = false;
-                py::object made = local_vod_of(module, *make, record, &made_here);
-                made_here ? local.add_made(std::move(made)) : local.add(std::move(made));
-            } else {
-                local.add(steal(PyObject_CallFunctionObjArgs(method.ptr(), record.ptr(), nullptr)));
-            }
-            yield();
-        }
-        // Let go of the client's records a piece at a time, as they were taken.
-        for (py::object& record : working) {
-            record = py::object();
-            yield();
-        }
-        return local.finish(yield);
+        // self.to_local_vod(vod) for each, in order.
+        return convert_each(self, key.to_local_vod, own_to_local_vod, working,
+                            std::views::iota(size_t{0}, working.size()),
+                            [&](py::handle record, bool* made_here) { return local_vod_of(module, *make, record, made_here); },
+                            yield);
     });
 }

@@ -1,12 +1,12 @@
 // The ranked title list: the client's priority titles that its catalogue
 // lists, each given its catalogue size and its location, ascending by `id`.
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/iterate.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
 #include "core/sort.hpp"
+#include "core/values.hpp"
 #include "title_maps.hpp"
 
 #include <memory>
@@ -32,9 +32,10 @@ const Keys& keys() {
     return made;
 }
 
-// to_priority_vod: PriorityVod(**vod), every key of the record as the field
-// of that name, read as the record stands now. A plain dict that holds
-// exactly the four fields becomes the module's own record class directly.
+// to_priority_vod: PriorityVod(**vod), every key of `vod` as the field of
+// that name, `vod` read as it stands when its record is made. A plain dict
+// that holds exactly the four fields becomes the module's own record class
+// directly.
 // `made_here` tells whether the maker made it.
 py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handle vod, bool* made_here = nullptr) {
     const Keys& key = keys();
@@ -58,7 +59,7 @@ py::object priority_vod_of(py::handle module, const RecordMaker& make, py::handl
 }  // namespace
 
 NOLU_VOD_MODULE(ranked_titles_query, m) {
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
+    import_names(m, {{"nolu.vod.client", "VodClientAPI"}});
 
     auto make = std::make_shared<RecordMaker>(make_record_class(m, "PriorityVod", {"id", "name_vod", "size", "location"}));
 
@@ -111,26 +112,9 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
         std::vector<size_t> order = stable_order(ids, yield);
         ids.clear();
 
-        // self.to_priority_vod(vod) for each, in rank order; our own method
-        // is run without the call.
-        PassRecords ranked;
-        ranked.reserve(order.size());
-        for (size_t position : order) {
-            py::object method = attribute(self, key.to_priority_vod);
-            if (is_own_method(method, self, own_to_priority_vod)) {
-                bool made_here = false;
-                py::object made = priority_vod_of(module, *make, working[position], &made_here);
-                made_here ? ranked.add_made(std::move(made)) : ranked.add(std::move(made));
-            } else {
-                ranked.add(steal(PyObject_CallFunctionObjArgs(method.ptr(), working[position].ptr(), nullptr)));
-            }
-            yield();
-        }
-        // Let go of the client's records a piece at a time, as they were taken.
-        for (py::object& record : working) {
-            record = py::object();
-            yield();
-        }
-        return ranked.finish(yield);
+        // self.to_priority_vod(vod) for each, in rank order.
+        return convert_each(self, key.to_priority_vod, own_to_priority_vod, working, order,
+                            [&](py::handle record, bool* made_here) { return priority_vod_of(module, *make, record, made_here); },
+                            yield);
     });
 }

@@ -2,11 +2,13 @@
 // space of the VOD storage volume and the root file system, and which of the
 // node's own titles to give up when the volume runs short.
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/iterate.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/ref.hpp"
+#include "core/values.hpp"
 #include "title_maps.hpp"
 
 namespace py = pybind11;
@@ -15,59 +17,21 @@ using nolu::space_planning::module_global;
 
 namespace {
 
-// Host arithmetic and comparison, so the gauge's and the catalogue's numbers
-// keep their own types.
-py::object subtract(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+// The host's `a != b`, in full: a rich comparison without the identity
+// shortcut of pybind11's not_equal (PyObject_RichCompareBool).
+bool differs(py::handle a, py::handle b) { return truthy(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE))); }
 
-py::object add(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_Add(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+bool below_zero(py::handle value) { return value < py::int_(0); }
 
-py::object divide(py::handle a, py::handle b) {
-    PyObject* result = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+bool in_set(py::handle set, py::handle key) { return checked(PySet_Contains(set.ptr(), key.ptr())) == 1; }
 
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!result) throw py::error_already_set();
-    return truthy(py::reinterpret_steal<py::object>(result));
-}
+void append(py::handle list, py::handle value) { checked(PyList_Append(list.ptr(), value.ptr())); }
 
-bool below_zero(py::handle value) { return compare(value, py::int_(0), Py_LT); }
-
-bool in_set(py::handle set, py::handle key) {
-    int found = PySet_Contains(set.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
-void add_to_set(py::handle set, py::handle key) {
-    if (PySet_Add(set.ptr(), key.ptr()) != 0) throw py::error_already_set();
-}
-
-void append(py::handle list, py::handle value) {
-    if (PyList_Append(list.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-py::object new_set() {
-    PyObject* made = PySet_New(nullptr);
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
+py::object new_set() { return steal(PySet_New(nullptr)); }
 
 // target.<name>(), the name made once.
 py::object call_method(py::handle target, py::handle name) {
-    PyObject* result = PyObject_CallMethodObjArgs(target.ptr(), name.ptr(), nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return steal(PyObject_CallMethodObjArgs(target.ptr(), name.ptr(), nullptr));
 }
 
 // The walk and, on a VOD storage shortfall, the delete rule.
@@ -86,13 +50,13 @@ py::list choose_downloads(py::handle module, py::object self, py::object priorit
 
     py::list result;
     py::object vod_storage_free_space =
-        subtract(gauge.attr("get_vod_storage_free_space")(), module_global(module, margin_name));
+        gauge.attr("get_vod_storage_free_space")() - module_global(module, margin_name);
     py::object root_free_space = gauge.attr("get_root_free_space")();
     py::object additional_size_mb =
         truthy(call_method(gauge, mounted)) ? py::object(zero) : module_global(module, extra_name);
 
     py::object local_vods_names = new_set();
-    for_each_item(local_vods, yield, [&](py::handle vod) { add_to_set(local_vods_names, attribute(vod, name)); });
+    for_each_item(local_vods, yield, [&](py::handle vod) { set_add(local_vods_names, attribute(vod, name)); });
     // Held by this pass alone: a C++ list of its own references.
     std::vector<py::object> not_existing_locally;
     for_each_item(priority_vods, yield, [&](py::handle vod) {
@@ -103,32 +67,31 @@ py::list choose_downloads(py::handle module, py::object self, py::object priorit
 
     for (const py::object& vod : not_existing_locally) {
         if (truthy(call_method(gauge, mounted)))
-            root_free_space = subtract(root_free_space, divide(module_global(module, extra_name), per_gib));
-        vod_storage_free_space =
-            subtract(vod_storage_free_space, divide(add(attribute(vod, size), additional_size_mb), per_gib));
-        if (compare(vod_storage_free_space, zero, Py_LT) || compare(root_free_space, zero, Py_LT)) break;
+            root_free_space = root_free_space - module_global(module, extra_name) / per_gib;
+        vod_storage_free_space = vod_storage_free_space - (attribute(vod, size) + additional_size_mb) / per_gib;
+        if (vod_storage_free_space < zero || root_free_space < zero) break;
         append(result, vod);
         yield();
     }
 
     py::object chosen_names = new_set();
-    for_each_item(result, yield, [&](py::handle vod) { add_to_set(chosen_names, attribute(vod, name_vod)); });
+    for_each_item(result, yield, [&](py::handle vod) { set_add(chosen_names, attribute(vod, name_vod)); });
     bool remaining = false;
     for (const py::object& vod : not_existing_locally) {
         if (!in_set(chosen_names, attribute(vod, name_vod))) remaining = true;
         yield();
     }
     not_existing_locally.clear();
-    if (!compare(vod_storage_free_space, zero, Py_LT) || !remaining) return result;
+    if (!(vod_storage_free_space < zero) || !remaining) return result;
 
     // The names of the node's titles that are neither in the cloud nor ranked,
     // in the node's order.
     std::vector<py::object> local_not_cloud_vods;
     for_each_item(local_vods, yield, [&](py::handle vod) {
-        if (compare(attribute(vod, location), cloud, Py_NE)) local_not_cloud_vods.push_back(attribute(vod, name));
+        if (differs(attribute(vod, location), cloud)) local_not_cloud_vods.push_back(attribute(vod, name));
     });
     py::object priority_vods_by_name = new_set();
-    for_each_item(priority_vods, yield, [&](py::handle vod) { add_to_set(priority_vods_by_name, attribute(vod, name_vod)); });
+    for_each_item(priority_vods, yield, [&](py::handle vod) { set_add(priority_vods_by_name, attribute(vod, name_vod)); });
     py::list vods_to_exclude;
     for (const py::object& vod_name : local_not_cloud_vods) {
         if (!in_set(priority_vods_by_name, vod_name)) append(vods_to_exclude, vod_name);
@@ -158,12 +121,14 @@ void schedule_cloud(py::object self) {
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner, m) {
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("DiskGauge") = import_from("nolu.vod.disk_gauge", "DiskGauge");
-    m.attr("LocalVod") = import_from("nolu.vod.node_titles_query", "LocalVod");
-    m.attr("NodeTitlesQuery") = import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
-    m.attr("PriorityVod") = import_from("nolu.vod.ranked_titles_query", "PriorityVod");
-    m.attr("RankedTitlesQuery") = import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
+    import_names(m, {
+        {"nolu.vod.client", "VodClientAPI"},
+        {"nolu.vod.disk_gauge", "DiskGauge"},
+        {"nolu.vod.node_titles_query", "LocalVod"},
+        {"nolu.vod.node_titles_query", "NodeTitlesQuery"},
+        {"nolu.vod.ranked_titles_query", "PriorityVod"},
+        {"nolu.vod.ranked_titles_query", "RankedTitlesQuery"},
+    });
 
     m.attr("EXTRA_SPACE_FOR_ASSETS") = 9;
     m.attr("SAFETY_MARGIN_SPACE") = 5;
@@ -177,7 +142,7 @@ NOLU_VOD_MODULE(space_planner, m) {
         py::object gauge = self.attr("disk_gauge");
         py::object volume = truthy(gauge.attr("is_vod_volume_mounted")()) ? gauge.attr("get_vod_storage_free_space")()
                                                                           : gauge.attr("get_root_free_space")();
-        if (below_zero(subtract(volume, module.attr("SAFETY_MARGIN_SPACE")))) {
+        if (below_zero(volume - module.attr("SAFETY_MARGIN_SPACE"))) {
             log(root_logger(), "info", "Not enough space in vod storage");
             return py::none();
         }
@@ -216,7 +181,7 @@ NOLU_VOD_MODULE(space_planner, m) {
         py::int_ per_gib(1024);
         GilYield yield;
         for_each_item(sizes, yield, [&](py::handle entry) {
-            if (!entry.is_none()) total = add(total, divide(entry, per_gib));
+            if (!entry.is_none()) total = total + entry / per_gib;
         });
         return total;
     }, py::arg("sizes"));

@@ -1,8 +1,10 @@
 // The space planning thread: when the client's `priority_sync` is on, plans
 // at once and then once a day; when it is off, the thread ends at once.
-#include "core/host.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;
@@ -15,12 +17,14 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(space_planner_worker, m) {
-    m.attr("SpacePlanner") = import_from("nolu.vod.space_planner", "SpacePlanner");
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("Env") = import_from("nolu.vod.client", "Env");
-    m.attr("DiskGauge") = import_from("nolu.vod.disk_gauge", "DiskGauge");
-    m.attr("NodeTitlesQuery") = import_from("nolu.vod.node_titles_query", "NodeTitlesQuery");
-    m.attr("RankedTitlesQuery") = import_from("nolu.vod.ranked_titles_query", "RankedTitlesQuery");
+    import_names(m, {
+        {"nolu.vod.space_planner", "SpacePlanner"},
+        {"nolu.vod.client", "VodClientAPI"},
+        {"nolu.vod.client", "Env"},
+        {"nolu.vod.disk_gauge", "DiskGauge"},
+        {"nolu.vod.node_titles_query", "NodeTitlesQuery"},
+        {"nolu.vod.ranked_titles_query", "RankedTitlesQuery"},
+    });
 
     py::object worker = make_class(m, "SpacePlannerWorker");
     py::object module = m;

@@ -5,10 +5,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <ranges>
+#include <vector>
+
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/iterate.hpp"
+#include "core/record.hpp"
 #include "core/ref.hpp"
+#include "core/values.hpp"
 
 namespace nolu::space_planning {
 
@@ -20,8 +24,8 @@ inline void set_item(py::handle record, py::handle key, py::handle value) {
 }
 
 // Each record entered under its `name` (required), in list order: the later
-// of two records with one name wins. (One GilYield per pass: a fresh one
-// would start its period anew and keep a waiting thread waiting longer.)
+// of two records with one name wins. `yield` is the pass's own: it reads the
+// switch interval once per pass.
 inline py::dict by_name(py::handle records, core::GilYield& yield) {
     static PyObject* const name = core::kept_interned("name");
     py::dict map;
@@ -47,6 +51,34 @@ inline py::object module_global(py::handle module, PyObject* name) {
     if (found) return py::reinterpret_borrow<py::object>(found);
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw py::error_already_set();
+}
+
+// The pass's list: `self.<convert>(record)` for each of `working`, taken in
+// `order` (positions into it). The query's own method, `own` as def_method
+// returned it, is run without the call, as `make_own(record, &made_here)`.
+// The client's records are then let go a piece at a time, as they were taken.
+template <class Order, class MakeOwn>
+py::list convert_each(py::handle self, PyObject* convert, py::handle own, std::vector<py::object>& working,
+                      const Order& order, MakeOwn&& make_own, core::GilYield& yield) {
+    core::PassRecords converted;
+    converted.reserve(std::ranges::size(order));
+    for (size_t position : order) {
+        const py::object& record = working[position];
+        py::object method = core::attribute(self, convert);
+        if (core::is_own_method(method, self, own)) {
+            bool made_here = false;
+            py::object made = make_own(record, &made_here);
+            made_here ? converted.add_made(std::move(made)) : converted.add(std::move(made));
+        } else {
+            converted.add(core::steal(PyObject_CallFunctionObjArgs(method.ptr(), record.ptr(), nullptr)));
+        }
+        yield();
+    }
+    for (py::object& record : working) {
+        record = py::object();
+        yield();
+    }
+    return converted.finish(yield);
 }
 
 }  // namespace nolu::space_planning

@@ -5,13 +5,15 @@
 
 #include "core/gil_yield.hpp"
 #include "core/guard.hpp"
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http_errors.hpp"
 #include "core/iterate.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;
@@ -56,7 +58,7 @@ py::list get_unavailable_vods(py::object self) {
     py::list names;
     GilYield yield;
     for_each_item(vods, yield, [&](py::handle record) {
-        if (!truthy(item_or(record, "available", py::bool_(true)))) names.append(item(record, "name"));
+        if (!truthy(get_or(record, "available", py::bool_(true)))) names.append(item(record, "name"));
     });
     return names;
 }
@@ -140,8 +142,7 @@ void thread_task(py::object self, py::handle cls) {
 
 NOLU_VOD_MODULE(withdrawn_sweep, m) {
     m.attr("settings") = py::module_::import("nolu.vod.settings");
-    m.attr("VodClientAPI") = import_from("nolu.vod.client", "VodClientAPI");
-    m.attr("Env") = import_from("nolu.vod.client", "Env");
+    import_names(m, {{"nolu.vod.client", "VodClientAPI"}, {"nolu.vod.client", "Env"}});
     http_error_classes();
 
     py::object module = m;

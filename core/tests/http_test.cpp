@@ -156,7 +156,7 @@ TEST(Http, ReasonPhraseInIso88591IsTextInTheFailureAndItsHostForm) {
 TEST(Http, RefusedConnectionIsAConnectionFailure) {
     int port = 0;
     int fd = listen_on_loopback(1, port);
-    close(fd);  // nothing listens there now
+    close(fd);  // nothing listens there
     http::Request request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_THROW(http::send_without_gil(request), http::ConnectionError);

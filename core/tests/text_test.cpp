@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/host.hpp"
 #include "core/http.hpp"
+#include "core/values.hpp"
 
 using namespace nolu::core;
 
