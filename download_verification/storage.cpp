@@ -9,14 +9,18 @@
 #include "core/gil.hpp"
 #include "core/gil_yield.hpp"
 #include "core/guard.hpp"
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
 #include "core/iterate.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
 #include "core/requests.hpp"
+#include "core/text.hpp"
+#include "core/threads.hpp"
+#include "core/values.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;
@@ -192,7 +196,7 @@ void judge_series(Pass& pass, py::handle vod_id, py::handle id_multimedia) {
         py::object episodes = attribute(pass.self, get_series_episode_names)(id_multimedia);
         checked(PyDict_SetItem(pass.series_episodes_cache.ptr(), id_multimedia.ptr(), episodes.ptr()));
         if (read_failures.episodes != failures_before)
-            checked(PySet_Add(pass.unread_series.ptr(), id_multimedia.ptr()));
+            set_add(pass.unread_series, id_multimedia);
     }
     // With its episode list unread, a series can only be judged on its id.
     if (!contains(pass.unread_series, id_multimedia)) {
@@ -220,7 +224,7 @@ void judge_schedule(Pass& pass, py::handle schedule) {
     static PyObject* const vod_id_key = kept_interned("vod_id");
     static PyObject* const id_multimedia_key = kept_interned("id_multimedia");
     py::object vod_id = item(schedule, vod_id_key);
-    py::object id_multimedia = item_or(schedule, id_multimedia_key, py::none());
+    py::object id_multimedia = get_or(schedule, id_multimedia_key, py::none());
     require_usable_name(vod_id);
     if (id_multimedia.is_none())
         judge_movie(pass, vod_id);
@@ -233,7 +237,7 @@ void report_schedule_failure(Pass& pass, py::handle schedule) {
     std::string failure = current_failure_text();
     py::object exc = with_traceback(current_failure_as_host());
     static PyObject* const vod_id_key = kept_interned("vod_id");
-    py::object sched_id = PyDict_Check(schedule.ptr()) ? item_or(schedule, vod_id_key, py::str("<sem vod_id>"))
+    py::object sched_id = PyDict_Check(schedule.ptr()) ? get_or(schedule, vod_id_key, py::str("<sem vod_id>"))
                                                        : py::str("<schedule invalido>");
     log_with_traceback(pass.logger, "warning",
                        kTag + std::string("Erro processando schedule ") + text(sched_id) + ": " + failure, exc);
@@ -303,7 +307,7 @@ NOLU_VOD_MODULE(storage, m) {
                     py::list names;
                     GilYield yield;
                     for_each_item(fetch_list(url), yield, [&](py::handle episode) {
-                        py::object name = item_or(episode, name_key, py::none());
+                        py::object name = get_or(episode, name_key, py::none());
                         if (truthy(name)) checked(PyList_Append(names.ptr(), name.ptr()));
                     });
                     return names;
@@ -321,7 +325,7 @@ NOLU_VOD_MODULE(storage, m) {
         py::set names;
         GilYield yield;
         for_each_item(self.attr("get_vods_in_database")(), yield, [&](py::handle vod) {
-            checked(PySet_Add(names.ptr(), item(vod, name_key).ptr()));
+            set_add(names, item(vod, name_key));
         });
         return names;
     });
@@ -331,8 +335,8 @@ NOLU_VOD_MODULE(storage, m) {
         py::set ids;
         GilYield yield;
         for_each_item(self.attr("get_vods_in_database")(), yield, [&](py::handle vod) {
-            py::object id = item_or(vod, id_key, py::none());
-            if (!id.is_none()) checked(PySet_Add(ids.ptr(), id.ptr()));
+            py::object id = get_or(vod, id_key, py::none());
+            if (!id.is_none()) set_add(ids, id);
         });
         return ids;
     });

@@ -1,5 +1,4 @@
 // The names of the titles whose images are missing, as the VOD API lists them.
-#include "core/host.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "core/guard.hpp"
-#include "core/host.hpp"
 #include "core/host_errors.hpp"
 #include "core/http.hpp"
+#include "core/logging.hpp"
 
 namespace nolu::image_requeue {
 

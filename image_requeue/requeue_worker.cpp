@@ -1,8 +1,9 @@
 // The image requeue's daily worker: the names of the titles without images,
 // handed to the title requeue, once a day on a thread of its own.
-#include "core/host.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
+#include "core/threads.hpp"
 #include "core/worker.hpp"
 
 namespace py = pybind11;
@@ -15,10 +16,12 @@ constexpr double kPeriodSeconds = 86400;
 }  // namespace
 
 NOLU_VOD_MODULE(requeue_worker, m) {
-    m.attr("ImagelessTitles") = import_from("nolu.vod.imageless_titles", "ImagelessTitles");
-    m.attr("Env") = import_from("nolu.vod.title_requeue", "Env");
-    m.attr("VodClientAPI") = import_from("nolu.vod.title_requeue", "VodClientAPI");
-    m.attr("TitleRequeue") = import_from("nolu.vod.title_requeue", "TitleRequeue");
+    import_names(m, {
+        {"nolu.vod.imageless_titles", "ImagelessTitles"},
+        {"nolu.vod.title_requeue", "Env"},
+        {"nolu.vod.title_requeue", "VodClientAPI"},
+        {"nolu.vod.title_requeue", "TitleRequeue"},
+    });
 
     py::object worker = make_class(m, "RequeueWorker");
     py::object module = m;

@@ -10,13 +10,15 @@
 
 #include "core/central_api.hpp"
 #include "core/gil_yield.hpp"
-#include "core/host.hpp"
 #include "core/http.hpp"
 #include "core/iterate.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/module_entry.hpp"
 #include "core/record.hpp"
 #include "core/ref.hpp"
 #include "core/requests.hpp"
+#include "core/values.hpp"
 #include "core/yaml.hpp"
 #include "image_requeue/request_guard.hpp"
 
@@ -326,7 +328,7 @@ public:
         for (size_t place = 0; place < missing_.size(); ++place) {
             if (std::optional<size_t> entry = serving(place)) {
                 const Entry& chosen = entries_[*entry];
-                checked(PySet_Add(taken_ids_.ptr(), item(chosen.representative, keys().id_multimedia).ptr()));
+                set_add(taken_ids_, item(chosen.representative, keys().id_multimedia));
                 append(founded, chosen.representative);
             }
             yield_();
@@ -459,7 +461,7 @@ py::list compliant_vods_pending_reschedule_for(py::object self, py::object vods,
     py::set seen;
     for_each_item(vods, yield, [&](py::handle name) {
         if (checked(PySet_Contains(seen.ptr(), name.ptr()))) return;
-        checked(PySet_Add(seen.ptr(), name.ptr()));
+        set_add(seen, name);
         if (!direct_names.contains(name)) append(missing_vods, name);
     });
 
