@@ -194,7 +194,8 @@ private:
 // Logs `prefix` followed by the text form of `value` on the root logger at
 // info level. The text of a whole list is made only when the line would be
 // shown; otherwise the module-level call still runs (with the value left to
-// the log's own formatting), so an unconfigured log is configured as before.
+// the log's own formatting), so an unconfigured log is configured by it, as
+// by any module-level call.
 void info_with_text(py::handle logging, const char* prefix, py::handle value) {
     py::object enabled = logging.attr("root").attr("isEnabledFor")(logging.attr("INFO"));
     if (truthy(enabled)) {
