@@ -58,10 +58,7 @@ NOLU_VOD_MODULE(node_titles_query, m) {
     py::object query = make_record_class(m, "NodeTitlesQuery", {"vod_client"});
     py::object module = m;
 
-    def_method(query, "locations_by_name", [](py::object self) {
-        GilYield yield;
-        return by_name(self.attr("vod_client").attr("locations")(), yield);
-    });
+    def_method(query, "locations_by_name", [](py::object self) { return client_list_by_name(self, "locations"); });
     py::object own_to_local_vod = def_method(query, "to_local_vod", [module, make](py::object self, py::object vod) {
         return local_vod_of(module, *make, vod);
     }, py::arg("vod"));

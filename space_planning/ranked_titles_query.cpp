@@ -66,14 +66,8 @@ NOLU_VOD_MODULE(ranked_titles_query, m) {
     py::object query = make_record_class(m, "RankedTitlesQuery", {"vod_client"});
     py::object module = m;
 
-    def_method(query, "global_vods_by_name", [](py::object self) {
-        GilYield yield;
-        return by_name(self.attr("vod_client").attr("all")(), yield);
-    });
-    def_method(query, "locations_by_name", [](py::object self) {
-        GilYield yield;
-        return by_name(self.attr("vod_client").attr("locations")(), yield);
-    });
+    def_method(query, "global_vods_by_name", [](py::object self) { return client_list_by_name(self, "all"); });
+    def_method(query, "locations_by_name", [](py::object self) { return client_list_by_name(self, "locations"); });
     py::object own_to_priority_vod = def_method(query, "to_priority_vod", [module, make](py::object self, py::object vod) {
         return priority_vod_of(module, *make, vod);
     }, py::arg("vod"));

@@ -173,8 +173,7 @@ NOLU_VOD_MODULE(space_planner, m) {
         return minimal;
     }, py::arg("vods_to_be_download"));
     def_method(planner, "minimal_by_name", [](py::object self) {
-        GilYield yield;
-        return nolu::space_planning::by_name(self.attr("vod_client").attr("minimal")(), yield);
+        return nolu::space_planning::client_list_by_name(self, "minimal");
     });
     def_method(planner, "calculate_total_size", [](py::object self, py::object sizes) {
         py::object total = py::int_(0);

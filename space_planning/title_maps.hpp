@@ -36,6 +36,14 @@ inline py::dict by_name(py::handle records, core::GilYield& yield) {
     return map;
 }
 
+// One list of the client (`self.vod_client.<list>()`, called once) joined
+// by name: the body of every `..._by_name` operation of the queries and the
+// planner.
+inline py::dict client_list_by_name(py::handle self, const char* list) {
+    core::GilYield yield;
+    return by_name(self.attr("vod_client").attr(list)(), yield);
+}
+
 // The `location` of a title's location record; None when there is no usable
 // record or it holds no `location`.
 inline py::object location_of(py::handle location_record, py::handle location_key) {
